@@ -2,9 +2,6 @@
 // exposure time and starts the readout thread, which receives the image over the bulk
 // IN pipe, assembles it and publishes it.
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <new>
@@ -18,6 +15,7 @@
 #include "OverscanBias.h"
 #include "ReadoutState.h"
 #include "ReadoutThreadHandle.h"
+#include "platform/ThreadPriority.h"
 
 namespace TarvisUSBInterface {
 
@@ -98,17 +96,8 @@ std::unique_ptr<T[]> TryAllocate(uint64_t count) {
   }
 }
 
-// Raises the calling readout thread a little above the host's threads (nice -2, as a
-// "highest" priority within the normal class), so the host's work does not delay the
-// draining of the bulk pipe. Without the privilege the thread runs at normal priority.
-// Real-time scheduling is deliberately not used: a readout must never be able to take
-// a core away from the rest of the system.
-void RaisePriority() {
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -2);
-}
-
 void ReadoutThreadProc(USBDeviceInstance* device, ReadoutGeometry geometry, uint32_t exposureMs) {
-  RaisePriority();
+  RaiseReadoutThreadPriority();
   ReadoutStateRecord& state = ReadoutState();
   std::lock_guard<std::mutex> bufferLock(state.BufferLock);
   device->ImageReady.store(0, std::memory_order_release);
