@@ -30,12 +30,16 @@ install_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# build_tree DIR [cmake args...]: configure once, then build incrementally.
+# build_tree DIR [cmake args...]: configure once, then build incrementally. The
+# scripts' trees keep warnings as errors (VANTOR_WERROR).
 build_tree() {
   local dir="$1"
   shift
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_WERROR=ON "$@"
+  elif ! grep -qx 'VANTOR_WERROR:BOOL=ON' "$dir/CMakeCache.txt"; then
+    # A tree configured before the option existed.
+    cmake "$dir" -DVANTOR_WERROR=ON
   fi
   cmake --build "$dir" -j "$(nproc)"
 }

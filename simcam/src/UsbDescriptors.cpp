@@ -60,19 +60,20 @@ std::vector<uint8_t> DeviceDescriptor() {
 }
 
 std::vector<uint8_t> ConfigurationDescriptor() {
-  std::vector<uint8_t> d = {9,    ConfigurationDescriptorType, 0, 0, 1, 1, 0,
-                            0xC0,  // self-powered: the cooler has its own supply
-                            50};   // draws at most 100 mA from the bus
-  // Interface 0: vendor class, two endpoints.
-  d.insert(d.end(), {9, 4, 0, 0, 2, 0xFF, 0x00, 0x00, 0});
-  // Bulk IN 0x81 and bulk OUT 0x02.
-  for (uint8_t address : {BulkInEndpoint, BulkOutEndpoint}) {
-    d.insert(d.end(), {7, 5, address, 0x02, static_cast<uint8_t>(BulkMaxPacketSize),
-                       static_cast<uint8_t>(BulkMaxPacketSize >> 8), 0});
-  }
-  d[2] = static_cast<uint8_t>(d.size());
-  d[3] = static_cast<uint8_t>(d.size() >> 8);
-  return d;
+  // Written out whole rather than grown with insert: GCC 12 at -O3 warns falsely
+  // (-Warray-bounds) on a vector::insert of a brace list after a brace-initialised vector.
+  constexpr uint16_t TotalLength = 9 + 9 + 7 + 7;  // configuration, interface, two endpoints
+  constexpr uint8_t PacketLow = static_cast<uint8_t>(BulkMaxPacketSize);
+  constexpr uint8_t PacketHigh = static_cast<uint8_t>(BulkMaxPacketSize >> 8);
+  return {9, ConfigurationDescriptorType, static_cast<uint8_t>(TotalLength),
+          static_cast<uint8_t>(TotalLength >> 8), 1, 1, 0,
+          0xC0,  // self-powered: the cooler has its own supply
+          50,    // draws at most 100 mA from the bus
+          // Interface 0: vendor class, two endpoints.
+          9, 4, 0, 0, 2, 0xFF, 0x00, 0x00, 0,
+          // Bulk IN 0x81 and bulk OUT 0x02.
+          7, 5, BulkInEndpoint, 0x02, PacketLow, PacketHigh, 0,  //
+          7, 5, BulkOutEndpoint, 0x02, PacketLow, PacketHigh, 0};
 }
 
 // MS OS 2.0 descriptor set: header, compatible ID "WINUSB" (so the generic driver

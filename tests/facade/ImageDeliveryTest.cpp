@@ -226,14 +226,17 @@ TEST_P(ColorShift, FollowsTheWindow) {
   EXPECT_EQ(Driver->GetLastImageColorShiftY(), c.ShiftY);
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, ColorShift,
-                         ::testing::Values(ShiftCase{0, 0, 0, 0}, ShiftCase{1, 1, 1, 3},
-                                           ShiftCase{2, 2, 0, 2}, ShiftCase{3, 3, 1, 1},
-                                           ShiftCase{0, 4, 0, 0}, ShiftCase{1, 5, 1, 3},
-                                           ShiftCase{0, 6, 0, 2}, ShiftCase{0, 7, 0, 1}),
-                         [](const auto& info) {
-                           return "X" + std::to_string(info.param.X) + "Y" + std::to_string(info.param.Y);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Phases, ColorShift,
+    ::testing::Values(ShiftCase{0, 0, 0, 0}, ShiftCase{1, 1, 1, 3}, ShiftCase{2, 2, 0, 2},
+                      ShiftCase{3, 3, 1, 1}, ShiftCase{0, 4, 0, 0}, ShiftCase{1, 5, 1, 3},
+                      ShiftCase{0, 6, 0, 2}, ShiftCase{0, 7, 0, 1}),
+    [](const auto& info) {
+      // Appended, not "X" + std::to_string(...): GCC 12 at -O3 warns falsely on that.
+      std::string name = "X";
+      name.append(std::to_string(info.param.X)).append("Y").append(std::to_string(info.param.Y));
+      return name;
+    });
 
 // Catches the column phase of an overscan-corrected colour frame taken from the raw
 // window (camera column 0) instead of the first delivered column (camera column 3),

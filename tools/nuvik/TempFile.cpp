@@ -13,8 +13,14 @@ TempFile::TempFile(std::filesystem::path target) : target_(std::move(target)) {
   // Hidden, in the same directory (so the rename stays on one file system), and
   // unique per process and call.
   static std::atomic<unsigned> counter{0};
-  const std::string name = "." + target_.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1));
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal
+  // followed by `+` and a temporary string.
+  std::string name = ".";
+  name.append(target_.filename().string())
+      .append(".part-")
+      .append(std::to_string(::getpid()))
+      .append("-")
+      .append(std::to_string(counter.fetch_add(1)));
   temp_ = target_.parent_path() / name;
 }
 
