@@ -112,10 +112,13 @@ std::vector<uint8_t> MsOs20DescriptorSet() {
 
 std::vector<uint8_t> BosDescriptor() {
   static const std::vector<uint8_t> msOsSet = MsOs20DescriptorSet();
-  std::vector<uint8_t> bos = {5, BosDescriptorType, 0, 0, 1};
-  // Platform capability with the MS OS 2.0 UUID {D8DD60DF-4589-4CC7-9CD2-659D9E648A9F}.
-  bos.insert(bos.end(), {28,   0x10, 0x05, 0x00, 0xDF, 0x60, 0xDD, 0xD8, 0x89, 0x45,
-                         0xC7, 0x4C, 0x9C, 0xD2, 0x65, 0x9D, 0x9E, 0x64, 0x8A, 0x9F});
+  // One brace list rather than insert onto a brace-initialised vector, which GCC 12
+  // warns falsely on (-Warray-bounds) at -O2 under ThreadSanitizer and at -O3.
+  std::vector<uint8_t> bos = {5, BosDescriptorType, 0, 0, 1,
+                              // Platform capability with the MS OS 2.0 UUID
+                              // {D8DD60DF-4589-4CC7-9CD2-659D9E648A9F}.
+                              28, 0x10, 0x05, 0x00, 0xDF, 0x60, 0xDD, 0xD8, 0x89, 0x45, 0xC7, 0x4C, 0x9C,
+                              0xD2, 0x65, 0x9D, 0x9E, 0x64, 0x8A, 0x9F};
   Put32(bos, 0x06030000);  // dwWindowsVersion
   Put16(bos, static_cast<uint16_t>(msOsSet.size()));
   bos.push_back(MsOs20VendorCode);
