@@ -13,7 +13,7 @@ PACKAGES=(
   libusb-1.0-0-dev umockdev libumockdev-dev
   libcli11-dev libcfitsio-dev libpng-dev
   python3 python3-numpy
-  dpkg-dev debhelper lintian
+  dpkg-dev debhelper lintian help2man
 )
 
 # The normal tree (build/) is the optimised build users and distributions make, with
