@@ -1,5 +1,7 @@
 #include "OverscanBias.h"
 
+#include <vantor/CameraProtocol.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -213,6 +215,12 @@ void SortAscending(float* values, int32_t count) {
   }
 }
 
+// At binning 1 the row's bias is element 21 of its 40 sorted strip samples. At binning 2
+// the strip is the last 20 binned columns and the bias is element 11 of the 20 sorted
+// samples (the twelfth smallest), by the same rule: half the strip, plus one. The first
+// of those 20 columns bins the last active column with the first strip column, so it
+// may carry light: one bright sample moves the chosen element by one rank at most,
+// however bright it is.
 uint32_t BiasSampleIndex(uint32_t stripWidth) {
   if (stripWidth == 0)
     return 0;
@@ -229,7 +237,9 @@ void CorrectOverscanBias(const ReadoutGeometry& geometry, const uint8_t* firstFi
   const uint32_t strip = std::min(StripColumns / binX, rawWidth);
   const uint32_t top = TopBandRows / binY;
   const uint32_t bottom = BottomBandRows / binY;
-  const uint32_t left = binX == 2 ? 1 : 3;
+  // The crop starts where a normal frame of this binning starts, so both show the same
+  // pixels: the left margin at binning 1, binned column 1 at binning 2.
+  const uint32_t left = TarvisUSBInterface::Protocol::ActiveAreaFirstBinnedColumn(binX);
 
   // Rows whose strip medians are measured: field rows 6 up to, not including,
   // D = binY (RawHeight - 2) / 2 + 1. Field row y of field f is raw row y * fields + f,
