@@ -102,7 +102,8 @@ struct ImageStream::Impl {
       rate.assign(size_t{ActiveWidth} * ActiveHeight, 0.0f);
       RenderFlatPanel(rate.data(), ActiveWidth, ActiveHeight, view, Config.Seed);
     }
-    Sensor = std::make_unique<SensorModel>(Settings, Config.Seed, Config.NoiseSeed, ExposureCount, std::move(rate));
+    Sensor = std::make_unique<SensorModel>(Settings, Config.Seed, Config.NoiseSeed, ExposureCount,
+                                           std::move(rate));
   }
 
   void CopyStream(uint8_t* buffer, uint64_t count) {

@@ -59,8 +59,8 @@ class SensorModel {
   // row-major), as the light source renders it; empty for a dark sensor. `sensorSeed`
   // fixes the sensor's own pattern (hot pixels), the same in every exposure;
   // `noiseSeed` and `exposureNumber` together choose this exposure's noise.
-  SensorModel(const ExposureSettings& settings, uint64_t sensorSeed, uint64_t noiseSeed, uint64_t exposureNumber,
-              std::vector<float> activeRate);
+  SensorModel(const ExposureSettings& settings, uint64_t sensorSeed, uint64_t noiseSeed,
+              uint64_t exposureNumber, std::vector<float> activeRate);
 
   // Window size in binned pixels (0 when the last column or row lies before the first).
   uint32_t Width() const { return width_; }

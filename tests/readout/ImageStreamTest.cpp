@@ -126,7 +126,7 @@ double RowNoise(const std::vector<double>& v, uint32_t width) {
 // carries the charge of four pixels but the bias and read noise of a single read; and
 // binned sums that wrap instead of clip.
 TEST(SensorModel, BinningSumsChargeOnTheChip) {
-  const auto one = Window(3, 754, 12, 593);     // the active area at 1 x 1
+  const auto one = Window(3, 754, 12, 593);    // the active area at 1 x 1
   const auto two = Window(2, 376, 6, 296, 2);  // binned columns 2.. hold active pixels only
   EXPECT_NEAR(Mean(Render(one)), 1000.0, 3.0);
   EXPECT_NEAR(Mean(Render(two)), 1000.0, 3.0);

@@ -126,7 +126,7 @@ TEST(Registration, StarsAgreeAcrossModesWithinATenthOfAPixel) {
     double ShiftX, ShiftY;  // active = bin * image + shift
   };
   const Case cases[] = {
-      {"overscan 1x1", Mode::Overscan, 1, 1, 0.0, 0.0}, {"normal 2x2", Mode::Normal, 2, 2, -0.5, 0.5},
+      {"overscan 1x1", Mode::Overscan, 1, 1, 0.0, 0.0},  {"normal 2x2", Mode::Normal, 2, 2, -0.5, 0.5},
       {"overscan 2x2", Mode::Overscan, 2, 2, -0.5, 0.5}, {"overscan 1x2", Mode::Overscan, 1, 2, 0.0, 0.5},
       {"overscan 2x1", Mode::Overscan, 2, 1, -0.5, 0.0}, {"fast", Mode::Fast, 1, 1, 0.0, 0.5},
   };
