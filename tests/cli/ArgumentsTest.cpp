@@ -41,6 +41,7 @@ TEST(Arguments, RefusesBadValues) {
          CheckSubframe(ParseSubframe("0,200,376,92"), {2, 2}, 752, 582);
        }},
       {"set point too cold", [] { CheckSetPoint(-30.01); }},
+      {"set point colder than the camera can be told", [] { CheckSetPoint(-25.5); }},
       {"set point too warm", [] { CheckSetPoint(30.5); }},
       {"unknown frame type", [] { ParseFrameType("science"); }},
       {"unknown direction", [] { ParseGuideDirection("up"); }},
@@ -74,14 +75,15 @@ TEST(Arguments, ParsesAcceptedForms) {
   EXPECT_EQ(f.Width, 300);
   EXPECT_EQ(f.Height, 200);
   EXPECT_NO_THROW(CheckSubframe(ParseSubframe("0,0,376,291"), {2, 2}, 752, 582));
-  EXPECT_NO_THROW(CheckSetPoint(-30.0));
+  EXPECT_NO_THROW(CheckSetPoint(-25.47));  // the camera's coldest set point
   EXPECT_NO_THROW(CheckSetPoint(30.0));
   EXPECT_EQ(ParseFrameType("Dark"), FrameType::Dark);
   EXPECT_STREQ(ImageTypeName(FrameType::Flat), "Flat Frame");
   EXPECT_EQ(ParseGuideDirection("west"), GuideDirection::West);
 }
 
-// Catches series overwriting one file, and patterns that escape the output directory.
+// Catches series overwriting one file, patterns that escape the output directory, and
+// unknown fields taken literally.
 TEST(Arguments, NamesOutputFiles) {
   namespace fs = std::filesystem;
   const auto t = std::chrono::system_clock::from_time_t(1796328000);  // 2026-12-03T20:00:00Z
@@ -93,7 +95,9 @@ TEST(Arguments, NamesOutputFiles) {
             dir / "dark-20261203T200000-0002.fits");
   EXPECT_EQ(OutputPath("", "{type}_{exp}_{n}.fits", FrameType::Bias, 1, 1, t, 0.0),
             fs::path("./bias_0s_0001.fits"));
-  EXPECT_THROW(OutputPath("", "../{n}.fits", FrameType::Light, 1, 1, t, 1.0), UsageError);
+  for (const char* bad : {"../{n}.fits", "..", "{type}-{frame}.fits", "{n}-{exp.fits"}) {
+    EXPECT_THROW(OutputPath("", bad, FrameType::Light, 1, 1, t, 1.0), UsageError) << bad;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <regex>
 #include <vector>
 
 namespace NuvikCli {
@@ -99,6 +100,10 @@ int32_t ExposureMilliseconds(double seconds) {
   return static_cast<int32_t>(ms);
 }
 
+std::string ExposureField(double exposureSeconds) {
+  return FormatNumber(exposureSeconds) + "s";
+}
+
 FrameType ParseFrameType(std::string_view text) {
   const std::string t = Lower(text);
   if (t == "light") {
@@ -145,9 +150,12 @@ const char* FrameTypeWord(FrameType type) {
 }
 
 void CheckSetPoint(double celsius) {
+  // Below the coldest set point the camera's set point word would silently hold its
+  // coldest value instead.
   if (!std::isfinite(celsius) || celsius < MinSetPoint || celsius > MaxSetPoint) {
-    throw UsageError("set point " + FormatNumber(celsius) + " C is out of range: the cooler regulates from " +
-                     FormatNumber(MinSetPoint) + " to " + FormatNumber(MaxSetPoint) + " C");
+    throw UsageError("set point " + FormatNumber(celsius) + " C is out of range: the camera regulates from " +
+                     FormatNumber(MinSetPoint) + " C (its coldest set point) to " +
+                     FormatNumber(MaxSetPoint) + " C");
   }
 }
 
@@ -197,6 +205,67 @@ void CheckGuideDuration(int32_t milliseconds) {
   }
 }
 
+namespace {
+
+// Printable ASCII of at most `limit` characters, as a FITS card holds it.
+void CheckCardText(const std::string& value, size_t limit, const std::string& what) {
+  if (value.size() > limit) {
+    throw UsageError(what + ": at most " + std::to_string(limit) + " characters fit a FITS header card");
+  }
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7e) {
+      throw UsageError(what + ": a FITS header holds printable ASCII characters only");
+    }
+  }
+}
+
+bool Matches(const std::string& text, const char* expression) {
+  return std::regex_match(text, std::regex(expression));
+}
+
+}  // namespace
+
+UserKeyword ParseKeyword(std::string_view text) {
+  const std::string given(text);
+  const size_t equals = given.find('=');
+  if (equals == std::string::npos) {
+    throw UsageError("--keyword '" + given + "': expected KEY=VALUE, for example AIRMASS=1.21");
+  }
+  UserKeyword k;
+  k.Key = given.substr(0, equals);
+  for (char& c : k.Key) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  k.Value = given.substr(equals + 1);
+  const std::string what = "--keyword '" + given + "'";
+  if (!Matches(k.Key, "[A-Z0-9_-]{1,8}")) {
+    throw UsageError(what + ": a FITS keyword is 1 to 8 letters, digits, '-' or '_'");
+  }
+  if (IsWriterKeyword(k.Key)) {
+    throw UsageError(what + ": " + k.Key + " is written by nuvik itself");
+  }
+  if (k.Key == "COMMENT" || k.Key == "HISTORY") {
+    CheckCardText(k.Value, 72, what);
+    k.Type = k.Key == "COMMENT" ? UserKeyword::Kind::Comment : UserKeyword::Kind::History;
+    return k;
+  }
+  CheckCardText(k.Value, 68, what);
+  if (k.Value == "T" || k.Value == "F") {
+    k.Type = UserKeyword::Kind::Logical;
+  } else if (Matches(k.Value, "[+-]?[0-9]{1,18}")) {
+    k.Type = UserKeyword::Kind::Integer;
+  } else if (Matches(k.Value, "[+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]{1,3})?") &&
+             std::isfinite(std::stod(k.Value))) {
+    k.Type = UserKeyword::Kind::Real;
+  }
+  return k;
+}
+
+UserKeyword TextKeyword(const std::string& key, const std::string& value, const std::string& option) {
+  CheckCardText(value, 68, option + " '" + value + "'");
+  return UserKeyword{key, value, UserKeyword::Kind::Text};
+}
+
 std::filesystem::path OutputPath(const std::string& output, const std::string& pattern, FrameType type,
                                  int32_t index, int32_t count, std::chrono::system_clock::time_point start,
                                  double exposureSeconds) {
@@ -236,13 +305,19 @@ std::filesystem::path OutputPath(const std::string& output, const std::string& p
       name += date;
       i += 6;
     } else if (field("{exp}")) {
-      name += FormatNumber(exposureSeconds) + "s";
+      name += ExposureField(exposureSeconds);
       i += 5;
+    } else if (pattern[i] == '{') {
+      const size_t close = pattern.find('}', i);
+      const std::string unknown =
+          pattern.substr(i, close == std::string::npos ? std::string::npos : close - i + 1);
+      throw UsageError("--name '" + pattern + "': unknown field " + unknown +
+                       "; the fields are {type} {n} {date} {exp}");
     } else {
       name += pattern[i++];
     }
   }
-  if (name.empty() || name.find('/') != std::string::npos) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     throw UsageError("--name '" + pattern + "': the pattern must give a plain file name");
   }
   return (output.empty() ? fs::path(".") : fs::path(output)) / name;
