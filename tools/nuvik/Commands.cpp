@@ -148,17 +148,20 @@ std::vector<UserKeyword> UserKeywords(const CaptureOptions& o) {
 
 // Overscan display delivers the readout area from camera (0, 0): where its overscan
 // strip and active area lie, 1-based and inclusive, for BIASSEC, DATASEC and TRIMSEC.
+// BIASSEC holds only strip columns that see no light: at binning 2 the strip's first
+// binned column also holds the last active column.
 FitsHeader::Sections OverscanDisplaySections(const Binning& bin) {
   namespace P = TarvisUSBInterface::Protocol;
   const uint32_t bx = static_cast<uint32_t>(bin.X), by = static_cast<uint32_t>(bin.Y);
   const uint32_t left = P::ActiveAreaFirstBinnedColumn(bx), top = P::TopBandRows / by;
   const uint32_t width = P::ActiveWidth / bx, height = P::ActiveHeight / by;
-  const uint32_t readoutWidth = P::ReadoutAreaWidth / bx, strip = P::OverscanStripColumns / bx;
+  const uint32_t readoutWidth = P::ReadoutAreaWidth / bx;
+  const uint32_t darkStrip = (P::LeftMarginColumns + P::ActiveWidth + bx - 1) / bx;  // 0-based
   auto section = [](uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
     return "[" + std::to_string(x0) + ":" + std::to_string(x1) + "," + std::to_string(y0) + ":" +
            std::to_string(y1) + "]";
   };
-  return {section(readoutWidth - strip + 1, readoutWidth, top + 1, top + height),
+  return {section(darkStrip + 1, readoutWidth, top + 1, top + height),
           section(left + 1, left + width, top + 1, top + height)};
 }
 
