@@ -94,8 +94,8 @@ void USBDeviceInstance::SetROI(uint32_t x, uint32_t y, uint32_t width, uint32_t 
     // The camera's rows are row pairs at vertical binning 1.
     SensorX += WindowOffsetX(bx);
     SensorY = by == 1 ? y / 2 + 6 : y + 6;
-  } else if (!wholeReadoutArea) {
-    // Every other window is placed on the active area.
+  } else if (!wholeReadoutArea && (RawWidth < P::ReadoutAreaWidth || RawHeight < P::ReadoutAreaHeight)) {
+    // Every other window smaller than the readout area is placed on the active area.
     SensorX += WindowOffsetX(bx);
     SensorY += P::TopBandRows / by;
   }
