@@ -100,4 +100,26 @@ TEST(Arguments, NamesOutputFiles) {
   }
 }
 
+// Catches keyword values written with the wrong FITS type (a number as text, text that
+// merely starts like a number as a number) and keys not taken in upper case.
+TEST(Arguments, TypesUserKeywords) {
+  using Kind = UserKeyword::Kind;
+  const std::pair<const char*, Kind> cases[] = {
+      {"airmass=1.21", Kind::Real}, {"N=-12", Kind::Integer},
+      {"E=6.02e23", Kind::Real},    {"P=.5", Kind::Real},
+      {"G=T", Kind::Logical},       {"V=1.2.3", Kind::Text},
+      {"H=1e400", Kind::Text},      {"S=12 apples", Kind::Text},
+      {"Q=", Kind::Text},           {"HISTORY=done", Kind::History},
+      {"X-Y_1=+7", Kind::Integer},
+  };
+  for (const auto& [text, kind] : cases) {
+    const UserKeyword k = ParseKeyword(text);
+    EXPECT_EQ(k.Type, kind) << text;
+  }
+  EXPECT_EQ(ParseKeyword("airmass=1.21").Key, "AIRMASS");
+  for (const char* bad : {"NOVALUE", "=1", "BITPIX=8", "A B=1", "LONGKEYWORD=1"}) {
+    EXPECT_THROW(ParseKeyword(bad), UsageError) << bad;
+  }
+}
+
 }  // namespace

@@ -1,9 +1,10 @@
 #include "Arguments.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <vector>
 
 namespace NuvikCli {
@@ -219,8 +220,51 @@ void CheckCardText(const std::string& value, size_t limit, const std::string& wh
   }
 }
 
-bool Matches(const std::string& text, const char* expression) {
-  return std::regex_match(text, std::regex(expression));
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// 1 to 8 of A-Z, 0-9, '-' and '_': what a FITS keyword may be.
+bool IsKeywordName(const std::string& key) {
+  return !key.empty() && key.size() <= 8 && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '_';
+  });
+}
+
+// Optional sign, then digits; at most 18 of them, so the value fits 64 bits.
+bool IsInteger(const std::string& text) {
+  const size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  return text.size() > start && text.size() - start <= 18 &&
+         std::all_of(text.begin() + start, text.end(), IsDigit);
+}
+
+// A decimal number as FITS writes reals: sign, digits with at most one point, and an
+// optional exponent; finite.
+bool IsReal(const std::string& text) {
+  size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  size_t digits = 0;
+  bool point = false;
+  for (; i < text.size() && (IsDigit(text[i]) || (text[i] == '.' && !point)); ++i) {
+    point = point || text[i] == '.';
+    digits += IsDigit(text[i]) ? 1 : 0;
+  }
+  if (digits == 0) {
+    return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      ++i;
+    }
+    const size_t exponent = i;
+    while (i < text.size() && IsDigit(text[i])) {
+      ++i;
+    }
+    if (i == exponent || i - exponent > 3) {
+      return false;
+    }
+  }
+  return i == text.size() && std::isfinite(std::strtod(text.c_str(), nullptr));
 }
 
 }  // namespace
@@ -238,7 +282,7 @@ UserKeyword ParseKeyword(std::string_view text) {
   }
   k.Value = given.substr(equals + 1);
   const std::string what = "--keyword '" + given + "'";
-  if (!Matches(k.Key, "[A-Z0-9_-]{1,8}")) {
+  if (!IsKeywordName(k.Key)) {
     throw UsageError(what + ": a FITS keyword is 1 to 8 letters, digits, '-' or '_'");
   }
   if (IsWriterKeyword(k.Key)) {
@@ -252,10 +296,9 @@ UserKeyword ParseKeyword(std::string_view text) {
   CheckCardText(k.Value, 68, what);
   if (k.Value == "T" || k.Value == "F") {
     k.Type = UserKeyword::Kind::Logical;
-  } else if (Matches(k.Value, "[+-]?[0-9]{1,18}")) {
+  } else if (IsInteger(k.Value)) {
     k.Type = UserKeyword::Kind::Integer;
-  } else if (Matches(k.Value, "[+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]{1,3})?") &&
-             std::isfinite(std::stod(k.Value))) {
+  } else if (IsReal(k.Value)) {
     k.Type = UserKeyword::Kind::Real;
   }
   return k;

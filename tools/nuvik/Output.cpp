@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <regex>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace NuvikCli {
 
@@ -41,48 +42,88 @@ void CheckWritable(const fs::path& directory) {
   ::unlink(probe.c_str());
 }
 
-// Matches the file names `pattern` gives, with the frame number captured. Dates match
-// any date, so a run continues the numbers of one started a second earlier.
-std::regex NumberedNames(const std::string& pattern, FrameType type, double exposureSeconds) {
-  std::string expression;
-  auto literal = [&](const std::string& text) {
-    for (char c : text) {
-      if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr) {
-        expression += '\\';
-      }
-      expression += c;
+// The file names a pattern gives, as pieces to match: literal text, the frame number
+// (4 to 9 digits) and a date (any date, so a run continues the numbers of one started a
+// second earlier).
+struct Piece {
+  enum class Kind { Text, Number, Date } Type;
+  std::string Text;
+};
+
+std::vector<Piece> NamePieces(const std::string& pattern, FrameType type, double exposureSeconds) {
+  std::vector<Piece> pieces;
+  auto text = [&](const std::string& t) {
+    if (pieces.empty() || pieces.back().Type != Piece::Kind::Text) {
+      pieces.push_back({Piece::Kind::Text, ""});
     }
+    pieces.back().Text += t;
   };
   for (size_t i = 0; i < pattern.size();) {
     auto field = [&](std::string_view key) { return pattern.compare(i, key.size(), key) == 0; };
     if (field("{n}")) {
-      expression += "([0-9]{4,9})";
+      pieces.push_back({Piece::Kind::Number, ""});
       i += 3;
     } else if (field("{date}")) {
-      expression += "[0-9]{8}T[0-9]{6}";
+      pieces.push_back({Piece::Kind::Date, ""});
       i += 6;
     } else if (field("{type}")) {
-      literal(FrameTypeWord(type));
+      text(FrameTypeWord(type));
       i += 6;
     } else if (field("{exp}")) {
-      literal(ExposureField(exposureSeconds));
+      text(ExposureField(exposureSeconds));
       i += 5;
     } else {
-      literal(std::string(1, pattern[i++]));
+      text(std::string(1, pattern[i++]));
     }
   }
-  return std::regex(expression);
+  return pieces;
 }
 
-// Highest frame number among the names in `directory` that `names` matches; 0 if none.
-int32_t HighestNumber(const fs::path& directory, const std::regex& names) {
+bool Digits(std::string_view name, size_t at, size_t count) {
+  if (at + count > name.size()) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<long>(at), name.begin() + static_cast<long>(at + count),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True when `name` from `at` on is what pieces[p..] give; the number found goes to
+// `number`. Tries every length a number may have.
+bool Match(const std::vector<Piece>& pieces, size_t p, std::string_view name, size_t at, int32_t& number) {
+  if (p == pieces.size()) {
+    return at == name.size();
+  }
+  const Piece& piece = pieces[p];
+  switch (piece.Type) {
+    case Piece::Kind::Text:
+      return name.compare(at, piece.Text.size(), piece.Text) == 0 &&
+             Match(pieces, p + 1, name, at + piece.Text.size(), number);
+    case Piece::Kind::Date:
+      return Digits(name, at, 8) && at + 8 < name.size() && name[at + 8] == 'T' && Digits(name, at + 9, 6) &&
+             Match(pieces, p + 1, name, at + 15, number);
+    case Piece::Kind::Number:
+      for (size_t length = 4; length <= 9; ++length) {
+        if (!Digits(name, at, length)) {
+          break;
+        }
+        if (Match(pieces, p + 1, name, at + length, number)) {
+          number = static_cast<int32_t>(std::stol(std::string(name.substr(at, length))));
+          return true;
+        }
+      }
+      return false;
+  }
+  return false;
+}
+
+// Highest frame number among the names in `directory` that `pieces` give; 0 if none.
+int32_t HighestNumber(const fs::path& directory, const std::vector<Piece>& pieces) {
   int32_t highest = 0;
   std::error_code error;
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    std::smatch match;
-    const std::string name = it->path().filename().string();
-    if (std::regex_match(name, match, names)) {
-      highest = std::max(highest, static_cast<int32_t>(std::stol(match[1].str())));
+    int32_t number = 0;
+    if (Match(pieces, 0, it->path().filename().string(), 0, number)) {
+      highest = std::max(highest, number);
     }
   }
   return highest;
@@ -133,12 +174,12 @@ OutputPlan::OutputPlan(const std::string& output, const std::optional<std::strin
   // the same second) neither overwrites nor mixes with the first.
   if (!overwrite_) {
     if (toDirectory_ && pattern_.find("{n}") != std::string::npos) {
-      firstNumber_ = HighestNumber(directory, NumberedNames(pattern_, type_, exposureSeconds_)) + 1;
+      firstNumber_ = HighestNumber(directory, NamePieces(pattern_, type_, exposureSeconds_)) + 1;
     } else if (!toDirectory_ && count_ > 1) {
       const fs::path file(output);
       firstNumber_ =
-          HighestNumber(directory, NumberedNames(file.stem().string() + "-{n}" + file.extension().string(),
-                                                 type_, exposureSeconds_)) +
+          HighestNumber(directory, NamePieces(file.stem().string() + "-{n}" + file.extension().string(),
+                                              type_, exposureSeconds_)) +
           1;
     }
   }
