@@ -417,9 +417,9 @@ TEST_F(EndToEnd, OtherCommands) {
   }
 }
 
-// Catches output problems found only after a long exposure (here 30 s): an existing file,
-// a name that is not FITS, a directory that cannot be written, a bad name pattern. The
-// existing file stays as it was.
+// Catches output problems found only after a long exposure (here 30 s): an existing file
+// or preview, a name that is not FITS, a directory that cannot be written, a bad name
+// pattern. The existing files stay as they were.
 TEST_F(EndToEnd, OutputIsCheckedBeforeExposing) {
   struct Case {
     std::vector<std::string> Args;
@@ -432,9 +432,11 @@ TEST_F(EndToEnd, OutputIsCheckedBeforeExposing) {
       {{"-o", "plain/x.fits"}, 1, "cannot write"},
       {{"-o", "out/", "--name", "{type}-{frame}.fits"}, 2, "unknown field {frame}"},
       {{"-o", "one.fits", "--name", "{n}.fits"}, 2, "--name"},
+      {{"-o", "new.fits", "--preview", "p.png"}, 1, "p.png exists"},
   };
   for (const auto& c : cases) {
     std::ofstream(dir_ / "x.fits") << "keep";
+    std::ofstream(dir_ / "p.png") << "keep";
     std::ofstream(dir_ / "plain") << "a file, not a directory";
     std::vector<std::string> args{"capture", "--simulate", "--exposure", "30"};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
@@ -445,7 +447,8 @@ TEST_F(EndToEnd, OutputIsCheckedBeforeExposing) {
     EXPECT_NE(r.Err.find(c.Mentions), std::string::npos) << c.Args[1] << "\n" << r.Err;
     EXPECT_EQ(r.Err.rfind("nuvik: ", 0), 0u) << r.Err;
     EXPECT_EQ(ReadFile(dir_ / "x.fits"), "keep");
-    EXPECT_EQ(Files(), (std::vector<std::string>{"plain", "x.fits"}));
+    EXPECT_EQ(ReadFile(dir_ / "p.png"), "keep");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"p.png", "plain", "x.fits"}));
   }
 }
 

@@ -90,13 +90,13 @@ Frame ToFrame(const Nuvik::ImageArray& image) {
   return frame;
 }
 
-// Preview next to a series: x.png -> x-0001.png, as for the FITS files.
-std::filesystem::path PreviewPath(const std::string& preview, int32_t index, int32_t count) {
+// Preview next to a series: x.png -> x-0001.png, numbered as the FITS files are.
+std::filesystem::path PreviewPath(const std::string& preview, int32_t number, int32_t count) {
   std::filesystem::path file(preview);
   if (count > 1) {
-    char number[16];
-    std::snprintf(number, sizeof number, "-%04d", index);
-    file.replace_filename(file.stem().string() + number + file.extension().string());
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "-%04d", number);
+    file.replace_filename(file.stem().string() + digits + file.extension().string());
   }
   return file;
 }
@@ -339,6 +339,12 @@ int RunCapture(const CaptureOptions& o) {
   const std::vector<UserKeyword> keywords = UserKeywords(o);
   // Names, directory and existing files, before the first exposure.
   const OutputPlan output(o.Output, o.NamePattern, type, o.Count, seconds, o.Overwrite);
+  auto previewPath = [&](int32_t index) {
+    return PreviewPath(*o.Preview, output.FirstNumber() + index - 1, o.Count);
+  };
+  if (o.Preview && !o.Overwrite && std::filesystem::exists(previewPath(1))) {
+    throw CameraError(previewPath(1).string() + " exists; give --overwrite to replace it, or another name");
+  }
   if (type == FrameType::Bias && ms > 0) {
     std::fprintf(stderr, "nuvik: note: a bias frame is normally taken with --exposure 0\n");
   }
@@ -469,14 +475,14 @@ int RunCapture(const CaptureOptions& o) {
     try {
       WriteFits(path, image, h, output.Overwrite());
       if (o.Preview) {
-        WritePngPreview(PreviewPath(*o.Preview, i, o.Count), image, h.Mosaic);
+        WritePngPreview(previewPath(i), image, h.Mosaic, output.Overwrite());
       }
     } catch (const std::runtime_error& e) {
       // A file that cannot be written is not the camera's fault, but it ends the series.
       throw CameraError(e.what());
     }
     progress.Clear();
-    const std::string preview = o.Preview ? ", preview " + PreviewPath(*o.Preview, i, o.Count).string() : "";
+    const std::string preview = o.Preview ? ", preview " + previewPath(i).string() : "";
     std::printf("saved %s %d/%d: %s (%dx%d, %.3f s)%s\n", FrameTypeWord(type), i, o.Count, path.c_str(),
                 image.Width, image.Height, h.ExposureSeconds, preview.c_str());
     std::fflush(stdout);
