@@ -90,9 +90,12 @@ bool LowLevelDriver::GetImage(float** buffer) {
   return true;
 }
 
-// Binned pixels mix the colours of the mosaic, so only a 1 x 1 image is colour.
+// Binned pixels mix the colours of the mosaic, so only a 1 x 1 image is colour. Fast
+// readout bins rows in pairs on the chip, summing red with green and green with blue
+// sites: its rebuilt rows carry no mosaic either.
 bool LowLevelDriver::IsLastImageColor() {
-  return RequireSpecs().IsColor && Device->GetBinningX() == 1 && Device->GetBinningY() == 1;
+  return RequireSpecs().IsColor && Device->GetBinningX() == 1 && Device->GetBinningY() == 1 &&
+         !FastReadoutOption;
 }
 
 // The mosaic starts on a different colour when the first column read is odd.
@@ -118,6 +121,14 @@ int32_t LowLevelDriver::GetLastImageColorShiftY() {
   // Y is not negative here in practice; the double modulo keeps the shift in 0..3
   // for a negative subframe start as well.
   return (4 - ((Y % 4) + 4) % 4) % 4;
+}
+
+std::optional<double> LowLevelDriver::GetOverscanBiasLevel() {
+  float level = 0.0f;
+  if (!Device->GetOverscanBiasLevel(&level)) {
+    return std::nullopt;
+  }
+  return level;
 }
 
 }  // namespace Nuvik

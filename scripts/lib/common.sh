@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev umockdev libumockdev-dev
   libcli11-dev libcfitsio-dev libpng-dev
-  python3 python3-numpy
+  python3 python3-numpy python3-astropy fitsverify
   dpkg-dev debhelper lintian help2man
 )
 

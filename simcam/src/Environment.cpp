@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,12 +26,39 @@ void ReadByte(const char* name, uint8_t& value) {
   value = static_cast<uint8_t>(parsed);
 }
 
+// A seed from the clock: two runs, even started in the same second, get different noise.
+uint64_t ClockSeed() {
+  return static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+         (static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) << 17);
+}
+
+// The noise seed: VANTOR_SIM_SEED (a decimal number) for reproducible runs, else the
+// clock. A bad value is reported and the clock used.
+uint64_t NoiseSeedFromEnvironment() {
+  const char* text = std::getenv("VANTOR_SIM_SEED");
+  if (text == nullptr || *text == '\0') {
+    return ClockSeed();
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || *text < '0' || *text > '9') {
+    std::fprintf(stderr,
+                 "simulated camera: ignoring VANTOR_SIM_SEED='%s' (expected a decimal number); the noise is "
+                 "seeded from the clock\n",
+                 text);
+    return ClockSeed();
+  }
+  return parsed;
+}
+
 }  // namespace
 
 FirmwareConfig FirmwareConfig::FromEnvironment() {
   FirmwareConfig config;
   ReadByte("VANTOR_SIM_MODEL", config.ModelCode);
   ReadByte("VANTOR_SIM_FIRMWARE", config.FirmwareByte);
+  config.NoiseSeed = NoiseSeedFromEnvironment();
   return config;
 }
 

@@ -8,6 +8,7 @@
 #include <vantor/CameraProtocol.h>
 
 #include "ImageStream.h"
+#include "SensorModel.h"
 
 namespace SimulatedCamera {
 namespace {
@@ -464,6 +465,20 @@ void Firmware::ForceTemperatureRaw(std::optional<uint16_t> raw) {
 void Firmware::SetScene(std::shared_ptr<Scene> scene) {
   std::lock_guard lock(mutex_);
   stream_->SetScene(std::move(scene));
+}
+
+void Firmware::SetLightSource(LightSource light) {
+  std::lock_guard lock(mutex_);
+  stream_->SetLightSource(light);
+}
+
+double Firmware::ReadNoiseElectrons() {
+  return SimulatedCamera::ReadNoiseElectrons;
+}
+
+LightSource Firmware::GetLightSource() const {
+  std::lock_guard lock(mutex_);
+  return stream_->GetLightSource();
 }
 
 FirmwareState Firmware::State() const {

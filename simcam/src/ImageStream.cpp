@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <simcam/StarField.h>
+#include "FlatPanel.h"
 #include "SensorModel.h"
 
 namespace SimulatedCamera {
@@ -33,12 +34,14 @@ struct ImageStream::Impl {
   FirmwareConfig Config;
   StreamFaults Faults;
   std::shared_ptr<Scene> CurrentScene;
+  LightSource Light = LightSource::Sky;
   uint64_t ExposureCount = 0;
 
   // The exposure in progress.
   bool Started = false;
   bool Aborted = false;
   ExposureSettings Settings;
+  LightSource LightInEffect = LightSource::Sky;
   StreamFaults StreamFaultsInEffect;
   Clock::time_point ReadyTime;
   double Rate = 0.0;
@@ -86,14 +89,21 @@ struct ImageStream::Impl {
   void EnsureSensor() {
     if (Sensor)
       return;
-    std::vector<float> rate(size_t{ActiveWidth} * ActiveHeight, 0.0f);
+    // A covered sensor collects no light at all: only dark current reaches it.
+    std::vector<float> rate;
     SceneView view;
     view.OffsetX = Settings.GuideOffsetX;
     view.OffsetY = Settings.GuideOffsetY;
     view.Color = Config.IsColor();
-    if (CurrentScene)
+    if (LightInEffect == LightSource::Sky && CurrentScene) {
+      rate.assign(size_t{ActiveWidth} * ActiveHeight, 0.0f);
       CurrentScene->Render(rate.data(), ActiveWidth, ActiveHeight, view);
-    Sensor = std::make_unique<SensorModel>(Settings, Config.Seed, ExposureCount, std::move(rate));
+    } else if (LightInEffect == LightSource::FlatPanel) {
+      rate.assign(size_t{ActiveWidth} * ActiveHeight, 0.0f);
+      RenderFlatPanel(rate.data(), ActiveWidth, ActiveHeight, view, Config.Seed);
+    }
+    Sensor = std::make_unique<SensorModel>(Settings, Config.Seed, Config.NoiseSeed, ExposureCount,
+                                           std::move(rate));
   }
 
   void CopyStream(uint8_t* buffer, uint64_t count) {
@@ -126,6 +136,7 @@ void ImageStream::Start(const ExposureSettings& settings, Clock::time_point now)
   s.Started = true;
   s.Aborted = false;
   s.Settings = settings;
+  s.LightInEffect = s.Light;
   s.StreamFaultsInEffect = s.Faults;
   ++s.ExposureCount;
   s.ReadyTime = now + std::chrono::milliseconds(settings.ExposureMs);
@@ -222,6 +233,14 @@ void ImageStream::SetFaults(const StreamFaults& faults) {
 void ImageStream::SetScene(std::shared_ptr<Scene> scene) {
   impl_->CurrentScene =
       scene ? std::move(scene) : std::make_shared<StarField>(StarFieldOptions{.Seed = impl_->Config.Seed});
+}
+
+void ImageStream::SetLightSource(LightSource light) {
+  impl_->Light = light;
+}
+
+LightSource ImageStream::GetLightSource() const {
+  return impl_->Light;
 }
 
 }  // namespace SimulatedCamera

@@ -55,6 +55,9 @@ class ImageStream {
 
   void SetFaults(const StreamFaults& faults);
   void SetScene(std::shared_ptr<Scene> scene);
+  // Taken by the next Start.
+  void SetLightSource(LightSource light);
+  LightSource GetLightSource() const;
 
  private:
   struct Impl;

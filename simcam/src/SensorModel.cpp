@@ -73,6 +73,11 @@ constexpr uint64_t RowOffsetSalt = 0x0FF5E7ull;
 constexpr uint64_t PixelSalt = 0x91C5E1ull;
 constexpr uint64_t HotPixelSalt = 0x407B1Eull;
 
+// Keeps the noise of different binnings apart.
+uint64_t BinningKey(const ExposureSettings& settings) {
+  return uint64_t{settings.BinX} << 8 | settings.BinY;
+}
+
 }  // namespace
 
 double ElectronsPerAdu(uint8_t gainCode) {
@@ -87,9 +92,9 @@ double DarkCurrent(double celsius) {
   return DarkCurrentAt20C * std::exp2((celsius - 20.0) / DarkDoublingCelsius);
 }
 
-SensorModel::SensorModel(const ExposureSettings& settings, uint64_t seed, uint64_t exposureNumber,
-                         std::vector<float> activeRate)
-    : settings_(settings), seed_(Mix(seed, exposureNumber, 0, 0)), rate_(std::move(activeRate)) {
+SensorModel::SensorModel(const ExposureSettings& settings, uint64_t sensorSeed, uint64_t noiseSeed,
+                         uint64_t exposureNumber, std::vector<float> activeRate)
+    : settings_(settings), noise_(Mix(noiseSeed, exposureNumber, 0, 0)), rate_(std::move(activeRate)) {
   if (settings.EndX >= settings.StartX)
     width_ = settings.EndX - settings.StartX + 1u;
   if (settings.EndY >= settings.StartY)
@@ -104,54 +109,48 @@ SensorModel::SensorModel(const ExposureSettings& settings, uint64_t seed, uint64
   darkElectrons_ = DarkCurrent(settings.SensorCelsius) * seconds_;
   if (rate_.size() != size_t{ActiveWidth} * ActiveHeight)
     rate_.assign(size_t{ActiveWidth} * ActiveHeight, 0.0f);
-  // Hot pixels belong to the sensor: seeded by the camera, the same in every exposure.
-  Random hot(Mix(seed, HotPixelSalt, 0, 0));
+  // Hot pixels belong to the sensor: seeded by the sensor, the same in every exposure.
+  Random hot(Mix(sensorSeed, HotPixelSalt, 0, 0));
   const double hotScale = DarkCurrent(settings.SensorCelsius) / DarkCurrentAt20C;
   for (int i = 0; i < HotPixelCount; ++i) {
     const size_t index = hot.Next() % rate_.size();
     rate_[index] += static_cast<float>(hotScale * HotPixelRateAt20C * (0.5 + hot.Uniform()));
   }
-  rowSum_.resize(width_);
 }
 
-double SensorModel::RowOffset(uint64_t sensorRow) const {
-  Random random(Mix(seed_, RowOffsetSalt, sensorRow, 0));
+double SensorModel::RowOffset(uint64_t binnedRow) const {
+  Random random(Mix(noise_, RowOffsetSalt, binnedRow, BinningKey(settings_)));
   return RowBiasSigmaAdu * random.Gaussian();
 }
 
 void SensorModel::RenderRow(uint32_t row, uint8_t* out) const {
   const uint32_t binX = settings_.BinX, binY = settings_.BinY;
-  const uint64_t firstColumn = uint64_t{settings_.StartX} * binX;
   const uint64_t binnedRow = uint64_t{settings_.StartY} + row;
-  Random random(Mix(seed_, PixelSalt, binnedRow, 0));
-  std::fill(rowSum_.begin(), rowSum_.end(), 0.0);
+  const uint64_t binning = BinningKey(settings_);
+  // One read per binned row: its bias and row offset are those of a single read.
+  const double level = bias_ + RowOffset(binnedRow);
   const double readNoiseAdu = ReadNoiseElectrons / electronsPerAdu_;
 
-  for (uint32_t by = 0; by < binY; ++by) {
-    const uint64_t sensorRow = binnedRow * binY + by;
-    const double level = bias_ + RowOffset(sensorRow);
-    const bool activeRow = sensorRow >= ActiveY && sensorRow < ActiveY + ActiveHeight;
-    for (uint32_t x = 0; x < width_; ++x) {
-      double sum = 0.0;
-      for (uint32_t bx = 0; bx < binX; ++bx) {
-        const uint64_t sensorColumn = firstColumn + uint64_t{x} * binX + bx;
-        double electrons = 0.0;
-        if (activeRow && sensorColumn >= ActiveX && sensorColumn < ActiveX + ActiveWidth) {
-          double mean = darkElectrons_;
-          if (!rate_.empty()) {
-            mean += rate_[(sensorRow - ActiveY) * ActiveWidth + (sensorColumn - ActiveX)] * seconds_;
-          }
-          electrons = std::min(random.Poisson(mean), FullWellElectrons);
-        }
-        const double adu =
-            std::round(level + electrons / electronsPerAdu_ + readNoiseAdu * random.Gaussian());
-        sum += std::clamp(adu, 0.0, 65535.0);
-      }
-      rowSum_[x] += sum;
-    }
-  }
   for (uint32_t x = 0; x < width_; ++x) {
-    const auto sample = static_cast<uint16_t>(std::min(rowSum_[x], 65535.0));
+    const uint64_t binnedColumn = uint64_t{settings_.StartX} + x;
+    Random random(Mix(noise_, PixelSalt ^ binning, binnedRow, binnedColumn));
+    // The charge of every pixel the binned pixel covers is summed on the chip.
+    double electrons = 0.0;
+    for (uint32_t by = 0; by < binY; ++by) {
+      const uint64_t sensorRow = binnedRow * binY + by;
+      if (sensorRow < ActiveY || sensorRow >= ActiveY + ActiveHeight)
+        continue;
+      for (uint32_t bx = 0; bx < binX; ++bx) {
+        const uint64_t sensorColumn = binnedColumn * binX + bx;
+        if (sensorColumn < ActiveX || sensorColumn >= ActiveX + ActiveWidth)
+          continue;
+        const double mean =
+            darkElectrons_ + rate_[(sensorRow - ActiveY) * ActiveWidth + (sensorColumn - ActiveX)] * seconds_;
+        electrons += std::min(random.Poisson(mean), FullWellElectrons);
+      }
+    }
+    const double adu = std::round(level + electrons / electronsPerAdu_ + readNoiseAdu * random.Gaussian());
+    const auto sample = static_cast<uint16_t>(std::clamp(adu, 0.0, 65535.0));
     out[2 * size_t{x}] = static_cast<uint8_t>(sample >> 8);
     out[2 * size_t{x} + 1] = static_cast<uint8_t>(sample & 0xFF);
   }

@@ -37,6 +37,8 @@ class SimTransport final : public UsbTransport {
  public:
   explicit SimTransport(std::shared_ptr<Firmware> firmware) : firmware_(std::move(firmware)) {}
 
+  const std::shared_ptr<Firmware>& SharedFirmware() const { return firmware_; }
+
   std::string_view Name() const override { return "sim"; }
 
   // Non-blocking; host thread. One device path while the camera is plugged in.
@@ -280,6 +282,14 @@ std::unique_ptr<UsbTransport> CreateSimTransport(std::shared_ptr<Firmware> firmw
 std::size_t SimOpenHandleCount(const UsbTransport& transport) {
   auto* sim = dynamic_cast<const SimTransport*>(&transport);
   return sim != nullptr ? sim->OpenHandleCount() : 0;
+}
+
+std::vector<std::shared_ptr<Firmware>> SimFirmwares(UsbTransport& transport, std::string_view devicePath) {
+  auto* sim = dynamic_cast<SimTransport*>(&transport);
+  if (sim == nullptr || (!devicePath.empty() && devicePath != SimDevicePath)) {
+    return {};
+  }
+  return {sim->SharedFirmware()};
 }
 
 }  // namespace SimulatedCamera

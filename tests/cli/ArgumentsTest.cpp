@@ -41,6 +41,7 @@ TEST(Arguments, RefusesBadValues) {
          CheckSubframe(ParseSubframe("0,200,376,92"), {2, 2}, 752, 582);
        }},
       {"set point too cold", [] { CheckSetPoint(-30.01); }},
+      {"set point colder than the camera can be told", [] { CheckSetPoint(-25.5); }},
       {"set point too warm", [] { CheckSetPoint(30.5); }},
       {"unknown frame type", [] { ParseFrameType("science"); }},
       {"unknown direction", [] { ParseGuideDirection("up"); }},
@@ -74,14 +75,15 @@ TEST(Arguments, ParsesAcceptedForms) {
   EXPECT_EQ(f.Width, 300);
   EXPECT_EQ(f.Height, 200);
   EXPECT_NO_THROW(CheckSubframe(ParseSubframe("0,0,376,291"), {2, 2}, 752, 582));
-  EXPECT_NO_THROW(CheckSetPoint(-30.0));
+  EXPECT_NO_THROW(CheckSetPoint(-25.47));  // the camera's coldest set point
   EXPECT_NO_THROW(CheckSetPoint(30.0));
   EXPECT_EQ(ParseFrameType("Dark"), FrameType::Dark);
   EXPECT_STREQ(ImageTypeName(FrameType::Flat), "Flat Frame");
   EXPECT_EQ(ParseGuideDirection("west"), GuideDirection::West);
 }
 
-// Catches series overwriting one file, and patterns that escape the output directory.
+// Catches series overwriting one file, patterns that escape the output directory, and
+// unknown fields taken literally.
 TEST(Arguments, NamesOutputFiles) {
   namespace fs = std::filesystem;
   const auto t = std::chrono::system_clock::from_time_t(1796328000);  // 2026-12-03T20:00:00Z
@@ -93,7 +95,31 @@ TEST(Arguments, NamesOutputFiles) {
             dir / "dark-20261203T200000-0002.fits");
   EXPECT_EQ(OutputPath("", "{type}_{exp}_{n}.fits", FrameType::Bias, 1, 1, t, 0.0),
             fs::path("./bias_0s_0001.fits"));
-  EXPECT_THROW(OutputPath("", "../{n}.fits", FrameType::Light, 1, 1, t, 1.0), UsageError);
+  for (const char* bad : {"../{n}.fits", "..", "{type}-{frame}.fits", "{n}-{exp.fits"}) {
+    EXPECT_THROW(OutputPath("", bad, FrameType::Light, 1, 1, t, 1.0), UsageError) << bad;
+  }
+}
+
+// Catches keyword values written with the wrong FITS type (a number as text, text that
+// merely starts like a number as a number) and keys not taken in upper case.
+TEST(Arguments, TypesUserKeywords) {
+  using Kind = UserKeyword::Kind;
+  const std::pair<const char*, Kind> cases[] = {
+      {"airmass=1.21", Kind::Real}, {"N=-12", Kind::Integer},
+      {"E=6.02e23", Kind::Real},    {"P=.5", Kind::Real},
+      {"G=T", Kind::Logical},       {"V=1.2.3", Kind::Text},
+      {"H=1e400", Kind::Text},      {"S=12 apples", Kind::Text},
+      {"Q=", Kind::Text},           {"HISTORY=done", Kind::History},
+      {"X-Y_1=+7", Kind::Integer},
+  };
+  for (const auto& [text, kind] : cases) {
+    const UserKeyword k = ParseKeyword(text);
+    EXPECT_EQ(k.Type, kind) << text;
+  }
+  EXPECT_EQ(ParseKeyword("airmass=1.21").Key, "AIRMASS");
+  for (const char* bad : {"NOVALUE", "=1", "BITPIX=8", "A B=1", "LONGKEYWORD=1"}) {
+    EXPECT_THROW(ParseKeyword(bad), UsageError) << bad;
+  }
 }
 
 }  // namespace

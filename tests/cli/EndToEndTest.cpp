@@ -161,6 +161,11 @@ TEST_F(EndToEnd, ArgumentErrorsExitWithCode2) {
       {{"capture", "--simulate", "--overscan", "--subframe", "0,0,100,100"}, "--overscan"},
       {{"capture", "--simulate", "--show-overscan", "--overscan"}, "--show-overscan"},
       {{"cool", "--simulate", "--set", "31"}, "set point"},
+      {{"cool", "--simulate", "--set", "-30"}, "-25.47"},
+      {{"capture", "--simulate", "--keyword", "EXPTIME=3"}, "EXPTIME"},
+      {{"capture", "--simulate", "--keyword", "TOOLONGKEY=1"}, "8 letters"},
+      {{"capture", "--simulate", "--object", "caf\xc3\xa9"}, "ASCII"},
+      {{"capture", "--simulate", "--delay", "-1"}, "--delay"},
       {{"cool", "--simulate", "--on", "--off"}, "--off"},
       {{"guide", "--simulate", "up", "100"}, "direction"},
       {{"guide", "--simulate", "north", "0"}, "ms"},
@@ -178,6 +183,7 @@ TEST_F(EndToEnd, ArgumentErrorsExitWithCode2) {
     }
     EXPECT_EQ(r.ExitCode, 2) << joined << "\n" << r.Err;
     EXPECT_NE(r.Err.find(c.Mentions), std::string::npos) << joined << "\n" << r.Err;
+    EXPECT_EQ(r.Err.rfind("nuvik: error: ", 0), 0u) << joined << "\n" << r.Err;
     EXPECT_TRUE(Files().empty()) << joined;
   }
 }
@@ -276,7 +282,8 @@ TEST_F(EndToEnd, ColourFramesCarryTheirMosaic) {
       {{"--show-overscan"}, 795, 596, 1, 0},
   };
   for (const auto& k : cases) {
-    std::vector<std::string> args{"capture", "--simulate", "--exposure", "2", "--output", "c.fits"};
+    std::vector<std::string> args{"capture",  "--simulate", "--exposure", "2",
+                                  "--output", "c.fits",     "--overwrite"};
     args.insert(args.end(), k.Options.begin(), k.Options.end());
     const std::string name = k.Options.empty() ? "full frame" : k.Options.back();
     const Result r = Tool().Run(args, {"VANTOR_SIM_MODEL=2"});
@@ -408,6 +415,94 @@ TEST_F(EndToEnd, OtherCommands) {
     EXPECT_EQ(r.ExitCode, 0) << c.Args[0] << "\n" << r.Err;
     EXPECT_NE(r.Out.find(c.Shows), std::string::npos) << c.Args[0] << "\n" << r.Out;
   }
+}
+
+// Catches output problems found only after a long exposure (here 30 s): an existing file
+// or preview, a name that is not FITS, a directory that cannot be written, a bad name
+// pattern. The existing files stay as they were.
+TEST_F(EndToEnd, OutputIsCheckedBeforeExposing) {
+  struct Case {
+    std::vector<std::string> Args;
+    int ExitCode;
+    const char* Mentions;
+  };
+  const Case cases[] = {
+      {{"-o", "x.fits"}, 1, "exists"},
+      {{"-o", "x.png"}, 2, "only FITS"},
+      {{"-o", "plain/x.fits"}, 1, "cannot write"},
+      {{"-o", "out/", "--name", "{type}-{frame}.fits"}, 2, "unknown field {frame}"},
+      {{"-o", "one.fits", "--name", "{n}.fits"}, 2, "--name"},
+      {{"-o", "new.fits", "--preview", "p.png"}, 1, "p.png exists"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / "x.fits") << "keep";
+    std::ofstream(dir_ / "p.png") << "keep";
+    std::ofstream(dir_ / "plain") << "a file, not a directory";
+    std::vector<std::string> args{"capture", "--simulate", "--exposure", "30"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = Tool().Run(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.Args[1];
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Args[1] << "\n" << r.Err;
+    EXPECT_NE(r.Err.find(c.Mentions), std::string::npos) << c.Args[1] << "\n" << r.Err;
+    EXPECT_EQ(r.Err.rfind("nuvik: ", 0), 0u) << r.Err;
+    EXPECT_EQ(ReadFile(dir_ / "x.fits"), "keep");
+    EXPECT_EQ(ReadFile(dir_ / "p.png"), "keep");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"p.png", "plain", "x.fits"}));
+  }
+}
+
+// Catches a second run that overwrites or collides with the first (both in the same
+// second), an output directory that is not created, --overwrite that does not replace,
+// and --delay that does not pause between frames.
+TEST_F(EndToEnd, SeriesNumberingContinuesAndOverwriteReplaces) {
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(Tool().Run({"capture", "--simulate", "-t", "bias", "-n", "2", "-o", "runs/"}).ExitCode, 0);
+    ASSERT_EQ(Tool().Run({"capture", "--simulate", "-t", "bias", "-n", "2", "-o", "b.fits"}).ExitCode, 0);
+  }
+  std::vector<std::string> numbers;
+  for (const auto& e : fs::directory_iterator(dir_ / "runs")) {
+    const std::string name = e.path().filename().string();
+    numbers.push_back(name.substr(name.size() - 9, 4));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::string>{"0001", "0002", "0003", "0004"}));
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"b-0001.fits", "b-0002.fits", "b-0003.fits", "b-0004.fits", "runs"}));
+
+  const auto before = fs::last_write_time(dir_ / "b-0001.fits");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(Tool().Run({"capture", "--simulate", "-t", "bias", "-o", "b-0001.fits", "--overwrite"}).ExitCode,
+            0);
+  EXPECT_NE(fs::last_write_time(dir_ / "b-0001.fits"), before);
+
+  const auto start = std::chrono::steady_clock::now();
+  const Result delayed =
+      Tool().Run({"capture", "--simulate", "-t", "bias", "-n", "2", "--delay", "1.5", "-o", "delayed.fits"});
+  EXPECT_EQ(delayed.ExitCode, 0) << delayed.Err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// Catches an invalid VANTOR_USB reported twice, without the tool's prefix, or with
+// advice about udev rules and cables that has nothing to do with it.
+TEST_F(EndToEnd, InvalidUsbLayerIsReportedOnce) {
+  const Result r = Tool().Run({"list"}, {"VANTOR_USB=bogus"});
+  EXPECT_EQ(r.ExitCode, 2) << r.Err;
+  EXPECT_EQ(r.Err.rfind("nuvik: error: VANTOR_USB='bogus'", 0), 0u) << r.Err;
+  EXPECT_EQ(r.Err.find("bogus", r.Err.find("bogus") + 1), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("udev"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("cable"), std::string::npos) << r.Err;
+}
+
+// Catches Ctrl-C during --wait that kills the tool silently or reports the wrong thing.
+TEST_F(EndToEnd, CtrlCWhileWaitingForTheCooler) {
+  Nuvik& tool = Tool();
+  const pid_t pid = tool.Spawn({"cool", "--simulate", "--set", "0", "--wait"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  const Result r = tool.Wait(pid);
+  EXPECT_EQ(r.ExitCode, 130) << r.Err;
+  EXPECT_NE(r.Err.find("interrupted while waiting for the sensor to reach"), std::string::npos) << r.Err;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include <nuvik/LowLevelDriver.h>
@@ -14,6 +16,7 @@
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "CoolerWait.h"
 #include "Interrupt.h"
 #include "Progress.h"
 
@@ -22,8 +25,8 @@ namespace {
 using namespace NuvikCli;
 
 struct Camera {
-  explicit Camera(const SimulatedCamera::StreamFaults& faults = {}) {
-    SimulatedCamera::FirmwareConfig config;
+  explicit Camera(const SimulatedCamera::StreamFaults& faults = {},
+                  SimulatedCamera::FirmwareConfig config = {}) {
     config.LinkBytesPerSecond = 0;
     Firmware = std::make_shared<SimulatedCamera::Firmware>(config);
     Firmware->SetStreamFaults(faults);
@@ -82,6 +85,60 @@ TEST(Expose, CtrlCAbortsAndTheCameraStaysUsable) {
   const Nuvik::ImageArray image = camera.Driver->GetImage();
   EXPECT_EQ(image.Width(), 752);
   EXPECT_EQ(image.Height(), 582);
+}
+
+// A cooler that reaches 3 C below ambient at most, moving 2 C per second.
+SimulatedCamera::FirmwareConfig WeakCooler() {
+  SimulatedCamera::FirmwareConfig config;
+  config.CoolingRateCelsiusPerSecond = 2.0;
+  config.MaxCoolingDepthCelsius = 3.0;
+  return config;
+}
+
+// Catches a wait that shows no cooler power or time to go when piped, or one that holds
+// out until the time-out (here 60 s) although the cooler at full power has levelled
+// off short of the set point; and a reachable set point reported as unreachable.
+TEST(CoolerWait, ReportsProgressAndGivesUpWhenLevelledOff) {
+  struct Case {
+    double SetPoint;
+    bool Reachable;
+  };
+  for (const Case& c : {Case{18.0, true}, Case{10.0, false}}) {
+    SCOPED_TRACE(c.SetPoint);
+    Camera camera({}, WeakCooler());
+    camera.Driver->SetCoolerOn(true);
+    ASSERT_TRUE(camera.Driver->SetSetPointTemperature(c.SetPoint));
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    Progress piped(log, false);
+    const WaitSettings settings{0.3, 60.0, 2.0, 0.25};
+    const auto start = std::chrono::steady_clock::now();
+    if (c.Reachable) {
+      EXPECT_TRUE(WaitForTemperature(*camera.Driver, settings, piped));
+    } else {
+      try {
+        WaitForTemperature(*camera.Driver, settings, piped);
+        ADD_FAILURE() << "an unreachable set point was reported as reached";
+      } catch (const CameraError& e) {
+        const std::string text = e.what();
+        const size_t at = text.find("levelled off at ");
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_NEAR(std::stod(text.substr(at + 16)), 17.0, 0.2) << text;  // ambient 20 C less 3 C
+        EXPECT_NE(std::string(e.what()).find("full power"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    std::rewind(log);
+    std::string lines;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, log) != nullptr) {
+      lines += buffer;
+    }
+    std::fclose(log);
+    EXPECT_NE(lines.find("cooler 100 %"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("to go"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find('\r'), std::string::npos);
+  }
 }
 
 }  // namespace

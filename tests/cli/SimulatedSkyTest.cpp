@@ -125,7 +125,7 @@ std::vector<uint16_t> Expose(double celsius, uint32_t ms, uint64_t exposureNumbe
   s.StartY = 12;
   s.EndY = 593;
   s.SensorCelsius = celsius;
-  SensorModel sensor(s, 1, exposureNumber, std::move(rate));
+  SensorModel sensor(s, 1, 1, exposureNumber, std::move(rate));
   std::vector<uint16_t> frame;
   std::vector<uint8_t> row(2 * sensor.Width());
   for (uint32_t y = 0; y < sensor.Height(); ++y) {

@@ -86,6 +86,27 @@ TEST_F(ImageDelivery, FullFrameInColumnRowOrder) {
   }
 }
 
+// Catches a bias level reported for an image that was not overscan-corrected, or one
+// that is not the level the corrected image keeps (the simulated camera's bias, about
+// 1000 ADU, at every binning).
+TEST_F(ImageDelivery, OverscanBiasLevelOfCorrectedImagesOnly) {
+  Connect();
+  EXPECT_FALSE(Driver->GetOverscanBiasLevel());
+  Expose();
+  EXPECT_FALSE(Driver->GetOverscanBiasLevel());
+  Driver->ChangeOverscan(true, false);
+  for (int32_t bin : {1, 2}) {
+    Driver->SetBin(bin, bin);
+    Driver->SetSubframeWidth(752 / bin);
+    Driver->SetSubframeHeight(582 / bin);
+    Expose();
+    const auto level = Driver->GetOverscanBiasLevel();
+    ASSERT_TRUE(level) << "binning " << bin;
+    EXPECT_NEAR(*level, 1000.0, 3.0) << "binning " << bin;
+  }
+  Driver->ChangeOverscan(false, false);
+}
+
 struct WindowCase {
   const char* Name;
   int32_t Bin;
@@ -251,11 +272,18 @@ TEST_F(FacadeTest, ColorShiftOfOverscanFrames) {
   EXPECT_EQ(Driver->GetLastImageColorShiftY(), 0);
 }
 
-// Catches a binned or monochrome image reported as a colour mosaic.
+// Catches a binned, fast-readout or monochrome image reported as a colour mosaic: fast
+// readout sums row pairs on the chip, red with green and green with blue.
 TEST_F(FacadeTest, ColorOnlyUnbinnedOnColorModels) {
   Connect(102);
   Driver->SetSubframeX(1);
   Driver->SetSubframeY(5);
+  EXPECT_TRUE(Driver->IsLastImageColor());
+  Driver->SetFastReadout(true);
+  EXPECT_FALSE(Driver->IsLastImageColor());
+  EXPECT_EQ(Driver->GetLastImageColorShiftX(), 0);
+  EXPECT_EQ(Driver->GetLastImageColorShiftY(), 0);
+  Driver->SetFastReadout(false);
   EXPECT_TRUE(Driver->IsLastImageColor());
   Driver->SetBin(1, 2);
   EXPECT_FALSE(Driver->IsLastImageColor());

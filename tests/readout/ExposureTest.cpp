@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <simcam/StarField.h>
 #include "SensorModel.h"
 #include "SimCamera.h"
-#include <simcam/StarField.h>
 
 namespace ReadoutTests {
 namespace {
@@ -36,7 +36,7 @@ std::vector<float> CameraWindow(const USBDeviceInstance& d, uint32_t ms) {
   s.EndY = static_cast<uint16_t>(d.SensorY + d.RawHeight - 1);
   std::vector<float> rate(752 * 582);
   SimulatedCamera::StarField(SimulatedCamera::StarFieldOptions{.Seed = 7}).Render(rate.data(), 752, 582, {});
-  SimulatedCamera::SensorModel sensor(s, 7, 1, rate);
+  SimulatedCamera::SensorModel sensor(s, 7, 7, 1, rate);
   std::vector<uint8_t> row(2 * size_t{sensor.Width()});
   std::vector<float> out;
   for (uint32_t r = 0; r < sensor.Height(); ++r) {

@@ -191,7 +191,7 @@ TEST(OverscanBias, RowBiasMatchesASortedStripForRandomData) {
     ReadoutGeometry g = OverscanGeometry(true);
     if (binX == 2) {
       g.SensorBinX = g.SensorBinY = 2;
-      g.RawWidth = 418;
+      g.RawWidth = 397;
       g.RawHeight = 298;
       g.ImageWidth = 376;
       g.ImageHeight = 291;
@@ -282,13 +282,14 @@ TEST(OverscanBias, SwitchOffCropsWithoutCorrection) {
       ASSERT_EQ(result.Image[i * 752 + j], Scene(i + 12, j + 3));
 }
 
-// Catches the binning-2 path: 20-sample strip (element 11), one transfer, crop from
-// column 1 and row 6, each row corrected against the single field's mean.
+// Catches the binning-2 path: the readout area of 397 x 298 binned pixels, a 20-sample
+// strip (element 11), one transfer, crop from column 1 and row 6, each row corrected
+// against the single field's mean.
 TEST(OverscanBias, Binning2SingleTransfer) {
   ReadoutGeometry g;
   g.SensorBinX = g.SensorBinY = 2;
-  g.SensorY = 6;
-  g.RawWidth = 418;
+  g.SensorY = 0;
+  g.RawWidth = 397;
   g.RawHeight = 298;
   g.ImageWidth = 376;
   g.ImageHeight = 291;

@@ -52,7 +52,9 @@ void RequestFullFrame(USBDeviceInstance& d, uint8_t binX, uint8_t binY, Mode mod
 }
 
 // Catches any wrong image size, raw frame, camera binning, window, mode flag or transfer
-// size of the full-frame geometry, and a camera that is told a different window.
+// size of the full-frame geometry, and a camera that is told a different window. Binned
+// overscan and overscan-display windows cover the readout area from camera (0, 0), as
+// at binning 1, instead of starting on the active area and reaching past the sensor.
 TEST(Geometry, FullFrameTable) {
   const FullFrameRow table[] = {
       {1, 1, Mode::Normal, 752, 582, 752, 582, 1, 1, 3, 754, 12, 593, false, false, 437664, 437664},
@@ -61,15 +63,15 @@ TEST(Geometry, FullFrameTable) {
       {1, 1, Mode::Fast, 752, 582, 752, 291, 1, 2, 3, 754, 6, 296, false, true, 437664, 0},
       {2, 2, Mode::Normal, 376, 291, 376, 291, 2, 2, 1, 376, 6, 296, false, false, 218832, 0},
       {2, 2, Mode::Fast, 376, 291, 376, 291, 2, 2, 1, 376, 6, 296, false, false, 218832, 0},
-      {2, 2, Mode::Overscan, 376, 291, 418, 298, 2, 2, 1, 418, 6, 303, true, false, 249128, 0},
-      {2, 2, Mode::Display, 397, 298, 397, 298, 2, 2, 1, 397, 6, 303, false, false, 236612, 0},
+      {2, 2, Mode::Overscan, 376, 291, 397, 298, 2, 2, 0, 396, 0, 297, true, false, 236612, 0},
+      {2, 2, Mode::Display, 397, 298, 397, 298, 2, 2, 0, 396, 0, 297, false, false, 236612, 0},
       {1, 2, Mode::Normal, 752, 291, 752, 291, 1, 2, 3, 754, 6, 296, false, false, 437664, 0},
       {1, 2, Mode::Fast, 752, 291, 752, 291, 1, 2, 3, 754, 6, 296, false, false, 437664, 0},
-      {1, 2, Mode::Overscan, 752, 291, 795, 298, 1, 2, 3, 797, 6, 303, true, false, 473820, 0},
-      {1, 2, Mode::Display, 795, 298, 795, 298, 1, 2, 3, 797, 6, 303, false, false, 473820, 0},
+      {1, 2, Mode::Overscan, 752, 291, 795, 298, 1, 2, 0, 794, 0, 297, true, false, 473820, 0},
+      {1, 2, Mode::Display, 795, 298, 795, 298, 1, 2, 0, 794, 0, 297, false, false, 473820, 0},
       {2, 1, Mode::Normal, 376, 582, 376, 582, 2, 1, 1, 376, 12, 593, false, false, 218832, 218832},
-      {2, 1, Mode::Overscan, 376, 582, 418, 596, 2, 1, 1, 418, 12, 607, true, false, 249128, 249128},
-      {2, 1, Mode::Display, 397, 596, 397, 596, 2, 1, 1, 397, 12, 607, false, false, 236612, 236612},
+      {2, 1, Mode::Overscan, 376, 582, 397, 596, 2, 1, 0, 396, 0, 595, true, false, 236612, 236612},
+      {2, 1, Mode::Display, 397, 596, 397, 596, 2, 1, 0, 396, 0, 595, false, false, 236612, 236612},
       {2, 1, Mode::Fast, 376, 582, 376, 291, 2, 2, 1, 376, 6, 296, false, true, 218832, 0},
   };
   SimDevice sim;

@@ -76,9 +76,9 @@ TEST_F(HostExposure, FullFramesInEveryMode) {
     EXPECT_EQ(camera_->ImageWidth, m.Width);
     EXPECT_EQ(camera_->ImageHeight, m.Height);
     ASSERT_NE(camera_->ImageData, nullptr);
-    // Bias about 1000 ADU per pixel, four pixels summed at 2 x 2, two rows in fast mode.
-    const double expected = 1000.0 * m.Bin * m.Bin * (m.Fast ? 2 : 1);
-    EXPECT_NEAR(camera_->ImageData[100 * m.Width + 1], expected, 100.0);
+    // Bias about 1000 ADU in every mode: binning (and fast readout's row pairs) sums
+    // charge on the chip, which is then read once.
+    EXPECT_NEAR(camera_->ImageData[100 * m.Width + 1], 1000.0, 100.0);
   }
 }
 

@@ -20,6 +20,7 @@ FirmwareConfig Config(double rate = 0) {
   FirmwareConfig c;
   c.LinkBytesPerSecond = rate;
   c.Seed = 11;
+  c.NoiseSeed = 11;
   return c;
 }
 
@@ -63,7 +64,7 @@ double StdDev(const std::vector<double>& v) {
 
 // A window rendered row by row straight from the sensor model.
 std::vector<double> Render(const ExposureSettings& s, std::vector<float> rate = {}, uint64_t exposure = 1) {
-  SensorModel sensor(s, 11, exposure, std::move(rate));
+  SensorModel sensor(s, 11, 11, exposure, std::move(rate));
   std::vector<uint8_t> bytes(2 * size_t{sensor.Width()} * sensor.Height());
   for (uint32_t r = 0; r < sensor.Height(); ++r)
     sensor.RenderRow(r, bytes.data() + 2 * size_t{sensor.Width()} * r);
@@ -113,13 +114,35 @@ TEST(SensorModel, BiasFollowsOffsetAndRowsCarryTheirOwnOffset) {
   EXPECT_NEAR(Mean(rowSpread), ReadNoiseElectrons / 0.789, 0.5);
 }
 
-// Catches binned pixels averaged instead of summed, and sums that wrap instead of clip.
-TEST(SensorModel, BinnedPixelsAreClippedSums) {
-  auto s = Window(10, 40, 10, 40, 2);  // inside the readout area, 2 x 2
-  EXPECT_NEAR(Mean(Render(s)), 4000.0, 10.0);
-  s.ExposureMs = 1000;
-  std::vector<float> bright(752 * 582, 1e9f);
-  for (double x : Render(s, bright))
+// Mean of the spread along each row: read noise without the rows' bias offsets.
+double RowNoise(const std::vector<double>& v, uint32_t width) {
+  std::vector<double> spread;
+  for (size_t r = 0; r + 1 <= v.size() / width; ++r)
+    spread.push_back(StdDev(std::vector<double>(v.begin() + r * width, v.begin() + (r + 1) * width)));
+  return Mean(spread);
+}
+
+// Catches binning done on the digitised samples instead of on the chip: a 2 x 2 pixel
+// carries the charge of four pixels but the bias and read noise of a single read; and
+// binned sums that wrap instead of clip.
+TEST(SensorModel, BinningSumsChargeOnTheChip) {
+  const auto one = Window(3, 754, 12, 593);    // the active area at 1 x 1
+  const auto two = Window(2, 376, 6, 296, 2);  // binned columns 2.. hold active pixels only
+  EXPECT_NEAR(Mean(Render(one)), 1000.0, 3.0);
+  EXPECT_NEAR(Mean(Render(two)), 1000.0, 3.0);
+  EXPECT_NEAR(RowNoise(Render(one), 752), ReadNoiseElectrons / 0.789, 0.3);
+  EXPECT_NEAR(RowNoise(Render(two), 375), ReadNoiseElectrons / 0.789, 0.3);
+
+  const std::vector<float> even(752 * 582, 1000.0f);
+  auto lit1 = one, lit2 = two;
+  lit1.ExposureMs = lit2.ExposureMs = 1000;
+  const double signal1 = Mean(Render(lit1, even)) - 1000.0;
+  const double signal2 = Mean(Render(lit2, even)) - 1000.0;
+  EXPECT_NEAR(signal1, (1000.0 + DarkCurrent(20.0)) / 0.789, 5.0);
+  EXPECT_NEAR(signal2 / signal1, 4.0, 0.02);
+
+  const std::vector<float> bright(752 * 582, 1e9f);
+  for (double x : Render(lit2, bright))
     ASSERT_EQ(x, 65535.0);
 }
 

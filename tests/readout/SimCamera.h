@@ -23,6 +23,7 @@ inline SimulatedCamera::FirmwareConfig InstantCamera(uint8_t model = 1) {
   config.ModelCode = model;
   config.LinkBytesPerSecond = 0;
   config.Seed = 7;
+  config.NoiseSeed = 7;
   return config;
 }
 

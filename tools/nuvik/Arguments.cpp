@@ -1,7 +1,9 @@
 #include "Arguments.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -99,6 +101,10 @@ int32_t ExposureMilliseconds(double seconds) {
   return static_cast<int32_t>(ms);
 }
 
+std::string ExposureField(double exposureSeconds) {
+  return FormatNumber(exposureSeconds) + "s";
+}
+
 FrameType ParseFrameType(std::string_view text) {
   const std::string t = Lower(text);
   if (t == "light") {
@@ -145,9 +151,12 @@ const char* FrameTypeWord(FrameType type) {
 }
 
 void CheckSetPoint(double celsius) {
+  // Below the coldest set point the camera's set point word would silently hold its
+  // coldest value instead.
   if (!std::isfinite(celsius) || celsius < MinSetPoint || celsius > MaxSetPoint) {
-    throw UsageError("set point " + FormatNumber(celsius) + " C is out of range: the cooler regulates from " +
-                     FormatNumber(MinSetPoint) + " to " + FormatNumber(MaxSetPoint) + " C");
+    throw UsageError("set point " + FormatNumber(celsius) + " C is out of range: the camera regulates from " +
+                     FormatNumber(MinSetPoint) + " C (its coldest set point) to " +
+                     FormatNumber(MaxSetPoint) + " C");
   }
 }
 
@@ -197,6 +206,109 @@ void CheckGuideDuration(int32_t milliseconds) {
   }
 }
 
+namespace {
+
+// Printable ASCII of at most `limit` characters, as a FITS card holds it.
+void CheckCardText(const std::string& value, size_t limit, const std::string& what) {
+  if (value.size() > limit) {
+    throw UsageError(what + ": at most " + std::to_string(limit) + " characters fit a FITS header card");
+  }
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7e) {
+      throw UsageError(what + ": a FITS header holds printable ASCII characters only");
+    }
+  }
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// 1 to 8 of A-Z, 0-9, '-' and '_': what a FITS keyword may be.
+bool IsKeywordName(const std::string& key) {
+  return !key.empty() && key.size() <= 8 && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '_';
+  });
+}
+
+// Optional sign, then digits; at most 18 of them, so the value fits 64 bits.
+bool IsInteger(const std::string& text) {
+  const size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  return text.size() > start && text.size() - start <= 18 &&
+         std::all_of(text.begin() + start, text.end(), IsDigit);
+}
+
+// A decimal number as FITS writes reals: sign, digits with at most one point, and an
+// optional exponent; finite.
+bool IsReal(const std::string& text) {
+  size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  size_t digits = 0;
+  bool point = false;
+  for (; i < text.size() && (IsDigit(text[i]) || (text[i] == '.' && !point)); ++i) {
+    point = point || text[i] == '.';
+    digits += IsDigit(text[i]) ? 1 : 0;
+  }
+  if (digits == 0) {
+    return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      ++i;
+    }
+    const size_t exponent = i;
+    while (i < text.size() && IsDigit(text[i])) {
+      ++i;
+    }
+    if (i == exponent || i - exponent > 3) {
+      return false;
+    }
+  }
+  return i == text.size() && std::isfinite(std::strtod(text.c_str(), nullptr));
+}
+
+}  // namespace
+
+UserKeyword ParseKeyword(std::string_view text) {
+  const std::string given(text);
+  const size_t equals = given.find('=');
+  if (equals == std::string::npos) {
+    throw UsageError("--keyword '" + given + "': expected KEY=VALUE, for example AIRMASS=1.21");
+  }
+  UserKeyword k;
+  k.Key = given.substr(0, equals);
+  for (char& c : k.Key) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  k.Value = given.substr(equals + 1);
+  const std::string what = "--keyword '" + given + "'";
+  if (!IsKeywordName(k.Key)) {
+    throw UsageError(what + ": a FITS keyword is 1 to 8 letters, digits, '-' or '_'");
+  }
+  if (IsWriterKeyword(k.Key)) {
+    throw UsageError(what + ": " + k.Key + " is written by nuvik itself");
+  }
+  if (k.Key == "COMMENT" || k.Key == "HISTORY") {
+    CheckCardText(k.Value, 72, what);
+    k.Type = k.Key == "COMMENT" ? UserKeyword::Kind::Comment : UserKeyword::Kind::History;
+    return k;
+  }
+  CheckCardText(k.Value, 68, what);
+  if (k.Value == "T" || k.Value == "F") {
+    k.Type = UserKeyword::Kind::Logical;
+  } else if (IsInteger(k.Value)) {
+    k.Type = UserKeyword::Kind::Integer;
+  } else if (IsReal(k.Value)) {
+    k.Type = UserKeyword::Kind::Real;
+  }
+  return k;
+}
+
+UserKeyword TextKeyword(const std::string& key, const std::string& value, const std::string& option) {
+  CheckCardText(value, 68, option + " '" + value + "'");
+  return UserKeyword{key, value, UserKeyword::Kind::Text};
+}
+
 std::filesystem::path OutputPath(const std::string& output, const std::string& pattern, FrameType type,
                                  int32_t index, int32_t count, std::chrono::system_clock::time_point start,
                                  double exposureSeconds) {
@@ -236,13 +348,19 @@ std::filesystem::path OutputPath(const std::string& output, const std::string& p
       name += date;
       i += 6;
     } else if (field("{exp}")) {
-      name += FormatNumber(exposureSeconds) + "s";
+      name += ExposureField(exposureSeconds);
       i += 5;
+    } else if (pattern[i] == '{') {
+      const size_t close = pattern.find('}', i);
+      const std::string unknown =
+          pattern.substr(i, close == std::string::npos ? std::string::npos : close - i + 1);
+      throw UsageError("--name '" + pattern + "': unknown field " + unknown +
+                       "; the fields are {type} {n} {date} {exp}");
     } else {
       name += pattern[i++];
     }
   }
-  if (name.empty() || name.find('/') != std::string::npos) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     throw UsageError("--name '" + pattern + "': the pattern must give a plain file name");
   }
   return (output.empty() ? fs::path(".") : fs::path(output)) / name;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "FitsWriter.h"
+
 namespace NuvikCli {
 
 // A bad argument: the message says which value is wrong and why. Exit code 2.
@@ -55,8 +57,9 @@ const char* ImageTypeName(FrameType type);
 // light, dark, bias, flat: for file names.
 const char* FrameTypeWord(FrameType type);
 
-// The cooler regulates between these set points (degrees Celsius).
-inline constexpr double MinSetPoint = -30.0;
+// The cooler regulates between these set points (degrees Celsius). The camera's coldest
+// set point is its raw word 1, -25.467 C; anything colder would be sent as that.
+inline constexpr double MinSetPoint = -25.47;
 inline constexpr double MaxSetPoint = 30.0;
 void CheckSetPoint(double celsius);
 
@@ -72,16 +75,27 @@ GuideDirection ParseGuideDirection(std::string_view text);
 inline constexpr int32_t MaxGuideMs = 65535;
 void CheckGuideDuration(int32_t milliseconds);
 
+// --keyword KEY=VALUE: a header keyword as FITS requires it. KEY is 1 to 8 letters,
+// digits, '-' or '_' (taken in upper case) and not one the tool writes itself; VALUE is
+// printable ASCII of at most 68 characters, written as a number or logical (T, F) when
+// it reads as one, else as text. COMMENT=text and HISTORY=text add commentary cards.
+UserKeyword ParseKeyword(std::string_view text);
+// The same checks for the keywords of --object, --filter, --telescope and --observer.
+UserKeyword TextKeyword(const std::string& key, const std::string& value, const std::string& option);
+
 // Where frame `index` (1-based) of `count` goes.
 //  - `output` empty: the current directory with the pattern;
 //  - `output` an existing directory or ending in '/': that directory with the pattern;
 //  - otherwise a file name; for a series (count > 1) the frame number is inserted
 //    before the extension: x.fits -> x-0001.fits.
 // Pattern fields: {type} light/dark/bias/flat, {n} frame number (4 digits),
-// {date} UTC start as 20261211T201500, {exp} exposure in seconds.
+// {date} UTC start as 20261211T201500, {exp} exposure in seconds with its unit (2.5s).
+// An unknown field, or a pattern that gives no plain file name, is a UsageError.
 std::filesystem::path OutputPath(const std::string& output, const std::string& pattern, FrameType type,
                                  int32_t index, int32_t count, std::chrono::system_clock::time_point start,
                                  double exposureSeconds);
 inline constexpr const char* DefaultNamePattern = "{type}-{date}-{n}.fits";
+// What {exp} expands to: the exposure in seconds with an "s", such as 2.5s.
+std::string ExposureField(double exposureSeconds);
 
 }  // namespace NuvikCli

@@ -6,10 +6,28 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "Arguments.h"
 
 namespace NuvikCli {
+
+namespace {
+
+// A VANTOR_USB naming no layer that can start is a configuration mistake: say so once,
+// before the library falls back to a layer that finds no camera (and the usual "no
+// camera" advice about permissions and cables would mislead).
+void CheckUsbLayerName() {
+  const char* name = std::getenv("VANTOR_USB");
+  if (name == nullptr || *name == '\0' || TarvisUSBInterface::CreateUsbTransport(name)) {
+    return;
+  }
+  throw UsageError(std::string("VANTOR_USB='") + name +
+                   "' names no USB layer this build can start; unset it for the default layer, or set "
+                   "VANTOR_USB=sim (or give --simulate) for the simulated camera");
+}
+
+}  // namespace
 
 CameraSession::CameraSession(bool simulate) {
   if (simulate) {
@@ -20,6 +38,7 @@ CameraSession::CameraSession(bool simulate) {
     transport_ = ownedTransport_.get();
     driver_ = std::make_unique<Nuvik::LowLevelDriver>(*transport_);
   } else {
+    CheckUsbLayerName();
     transport_ = &TarvisUSBInterface::DefaultUsbTransport();
     driver_ = std::make_unique<Nuvik::LowLevelDriver>();
   }

@@ -6,14 +6,20 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include <vantor/CameraProtocol.h>
 #include <vantor/Guid.h>
+#include <vantor/SimulatorControls.h>
 
 #include "Camera.h"
+#include "CoolerWait.h"
 #include "FitsWriter.h"
 #include "Interrupt.h"
+#include "Output.h"
 #include "PngPreview.h"
 #include "Progress.h"
 
@@ -32,12 +38,6 @@ constexpr auto PollInterval = std::chrono::milliseconds(50);
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string Format(const char* format, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
 }
 
 const char* StateName(CameraStates state) {
@@ -66,39 +66,6 @@ int32_t ConverterCode(const char* option, int32_t value) {
   return value;
 }
 
-// Holds until the sensor is within `tolerance` of the set point the camera regulates
-// to. Returns false when interrupted; throws CameraError at the time-out.
-bool WaitForTemperature(Nuvik::LowLevelDriver& driver, double tolerance, double timeout, Progress& progress) {
-  const auto start = Clock::now();
-  const double target = driver.GetSetPointTemperature();
-  const double first = driver.GetTemperature();
-  while (true) {
-    if (Interrupted()) {
-      progress.Clear();
-      return false;
-    }
-    const double now = driver.GetTemperature();
-    if (std::abs(now - target) <= tolerance) {
-      progress.Clear();
-      std::printf("sensor at %.2f C (set point %.2f C)\n", now, target);
-      std::fflush(stdout);
-      return true;
-    }
-    const double elapsed = SecondsSince(start);
-    if (elapsed >= timeout) {
-      progress.Clear();
-      throw CameraError("the sensor is at " + Format("%.2f", now) + " C and did not reach " +
-                        Format("%.2f", target) + " C +/- " + Format("%.2f", tolerance) + " C within " +
-                        Format("%.0f", timeout) + " s");
-    }
-    const double done = std::abs(first - target) > tolerance
-                            ? (std::abs(first - target) - std::abs(now - target)) / std::abs(first - target)
-                            : 0.0;
-    progress.Update("Cooling " + Format("%.1f", now) + " C", done, timeout - elapsed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-}
-
 void PrintCoolerStatus(Nuvik::LowLevelDriver& driver) {
   const bool on = driver.IsCoolerOn();
   std::printf("temperature:    %.2f C\n", driver.GetTemperature());
@@ -123,13 +90,13 @@ Frame ToFrame(const Nuvik::ImageArray& image) {
   return frame;
 }
 
-// Preview next to a series: x.png -> x-0001.png, as for the FITS files.
-std::filesystem::path PreviewPath(const std::string& preview, int32_t index, int32_t count) {
+// Preview next to a series: x.png -> x-0001.png, numbered as the FITS files are.
+std::filesystem::path PreviewPath(const std::string& preview, int32_t number, int32_t count) {
   std::filesystem::path file(preview);
   if (count > 1) {
-    char number[16];
-    std::snprintf(number, sizeof number, "-%04d", index);
-    file.replace_filename(file.stem().string() + number + file.extension().string());
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "-%04d", number);
+    file.replace_filename(file.stem().string() + digits + file.extension().string());
   }
   return file;
 }
@@ -140,6 +107,76 @@ void SetPointOrThrow(Nuvik::LowLevelDriver& d, double celsius) {
   if (!d.SetSetPointTemperature(celsius)) {
     throw CameraError("the camera did not take the set point");
   }
+}
+
+TarvisUSBInterface::SimulatedLight SimulatedLightFor(FrameType type) {
+  switch (type) {
+    case FrameType::Dark:
+    case FrameType::Bias:
+      return TarvisUSBInterface::SimulatedLight::Covered;
+    case FrameType::Flat:
+      return TarvisUSBInterface::SimulatedLight::FlatPanel;
+    case FrameType::Light:
+      break;
+  }
+  return TarvisUSBInterface::SimulatedLight::Sky;
+}
+
+// The header keywords the user asked for; each key once (commentary cards repeat).
+std::vector<UserKeyword> UserKeywords(const CaptureOptions& o) {
+  std::vector<UserKeyword> keywords;
+  for (auto [key, value, option] : {std::tuple{"OBJECT", &o.Object, "--object"},
+                                    {"FILTER", &o.Filter, "--filter"},
+                                    {"TELESCOP", &o.Telescope, "--telescope"},
+                                    {"OBSERVER", &o.Observer, "--observer"}}) {
+    if (*value) {
+      keywords.push_back(TextKeyword(key, **value, option));
+    }
+  }
+  for (const std::string& text : o.Keywords) {
+    keywords.push_back(ParseKeyword(text));
+  }
+  std::set<std::string> seen;
+  for (const UserKeyword& k : keywords) {
+    const bool commentary = k.Type == UserKeyword::Kind::Comment || k.Type == UserKeyword::Kind::History;
+    if (!commentary && !seen.insert(k.Key).second) {
+      throw UsageError("the header keyword " + k.Key + " is given twice");
+    }
+  }
+  return keywords;
+}
+
+// Overscan display delivers the readout area from camera (0, 0): where its overscan
+// strip and active area lie, 1-based and inclusive, for BIASSEC, DATASEC and TRIMSEC.
+// BIASSEC holds only strip columns that see no light: at binning 2 the strip's first
+// binned column also holds the last active column.
+FitsHeader::Sections OverscanDisplaySections(const Binning& bin) {
+  namespace P = TarvisUSBInterface::Protocol;
+  const uint32_t bx = static_cast<uint32_t>(bin.X), by = static_cast<uint32_t>(bin.Y);
+  const uint32_t left = P::ActiveAreaFirstBinnedColumn(bx), top = P::TopBandRows / by;
+  const uint32_t width = P::ActiveWidth / bx, height = P::ActiveHeight / by;
+  const uint32_t readoutWidth = P::ReadoutAreaWidth / bx;
+  const uint32_t darkStrip = (P::LeftMarginColumns + P::ActiveWidth + bx - 1) / bx;  // 0-based
+  auto section = [](uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+    return "[" + std::to_string(x0) + ":" + std::to_string(x1) + "," + std::to_string(y0) + ":" +
+           std::to_string(y1) + "]";
+  };
+  return {section(darkStrip + 1, readoutWidth, top + 1, top + height),
+          section(left + 1, left + width, top + 1, top + height)};
+}
+
+// Waits `seconds` between frames. False when Ctrl-C ended the wait.
+bool Pause(double seconds) {
+  const auto end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    if (Interrupted()) {
+      std::fprintf(stderr, "nuvik: interrupted during the delay between frames\n");
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(PollInterval, end - Clock::now()));
+  }
+  return true;
 }
 
 }  // namespace
@@ -242,13 +279,19 @@ int RunInfo(bool simulate) {
   const auto firmware = d.GetFirmware();
   std::printf("model:          %s\n", d.GetDescription().c_str());
   std::printf("firmware:       %s\n", firmware ? firmware->c_str() : "unknown");
-  std::printf("sensor:         %d x %d pixels of %.1f x %.1f um, %s\n", d.GetCameraXSize(),
-              d.GetCameraYSize(), d.GetPixelSizeX(), d.GetPixelSizeY(),
-              d.IsColor() ? "colour (RGGB mosaic)" : "monochrome");
+  std::printf(
+      "sensor:         %d x %d pixels of %.1f x %.1f um, %s\n", d.GetCameraXSize(), d.GetCameraYSize(),
+      d.GetPixelSizeX(), d.GetPixelSizeY(),
+      d.IsColor() ? "colour (RGGB mosaic; binned and fast readout give monochrome data)" : "monochrome");
   std::printf("binning:        up to %d x %d%s\n", d.GetMaxBinX(), d.GetMaxBinY(),
               d.CanAsymmetricBin() ? ", horizontal and vertical may differ" : "");
   std::printf("full well:      %.0f e-\n", d.GetFullWellCapacity());
-  std::printf("gain:           %.4f e-/ADU, maximum %d ADU\n", d.GetElectronsPerADU(), d.GetMaxADU());
+  // The model's conversion factor holds at its converter defaults, which Connect has just
+  // programmed; at other settings it is not known.
+  const ConverterDefaults converter = DefaultConverter(d.GetDescription());
+  std::printf("gain:           %.4f e-/ADU at converter gain %d, offset %d (not known at other settings)\n",
+              d.GetElectronsPerADU(), converter.Gain, converter.Offset);
+  std::printf("maximum:        %d ADU\n", d.GetMaxADU());
   std::printf("cooling:        %s, power %s\n", d.CanSetTemperature() ? "regulated" : "not regulated",
               d.CanGetCoolerPower() ? "reported" : "not reported");
   std::printf("state:          %s\n", StateName(d.GetCameraState()));
@@ -281,6 +324,9 @@ int RunCapture(const CaptureOptions& o) {
   if (!(o.WaitTimeout >= 0.0)) {
     throw UsageError("--wait-timeout must be 0 or more seconds");
   }
+  if (!(o.DelaySeconds >= 0.0) || !std::isfinite(o.DelaySeconds)) {
+    throw UsageError("--delay must be 0 or more seconds");
+  }
   if (o.Gain) {
     ConverterCode("--gain", *o.Gain);
   }
@@ -290,8 +336,15 @@ int RunCapture(const CaptureOptions& o) {
   if (o.Preview && std::filesystem::path(*o.Preview).extension() != ".png") {
     throw UsageError("--preview " + *o.Preview + ": the preview is a PNG file, name it *.png");
   }
-  // Catches a bad name pattern before the first exposure.
-  OutputPath(o.Output, o.NamePattern, type, 1, o.Count, std::chrono::system_clock::now(), seconds);
+  const std::vector<UserKeyword> keywords = UserKeywords(o);
+  // Names, directory and existing files, before the first exposure.
+  const OutputPlan output(o.Output, o.NamePattern, type, o.Count, seconds, o.Overwrite);
+  auto previewPath = [&](int32_t index) {
+    return PreviewPath(*o.Preview, output.FirstNumber() + index - 1, o.Count);
+  };
+  if (o.Preview && !o.Overwrite && std::filesystem::exists(previewPath(1))) {
+    throw CameraError(previewPath(1).string() + " exists; give --overwrite to replace it, or another name");
+  }
   if (type == FrameType::Bias && ms > 0) {
     std::fprintf(stderr, "nuvik: note: a bias frame is normally taken with --exposure 0\n");
   }
@@ -299,6 +352,9 @@ int RunCapture(const CaptureOptions& o) {
   CameraSession session(o.Simulate);
   session.Connect();
   auto& d = session.Driver();
+  // The simulated camera sees what the frame type calls for: the sky, nothing, or a
+  // flat panel. A real camera's light is the observer's business.
+  TarvisUSBInterface::SetSimulatedLight(session.Transport(), SimulatedLightFor(type));
 
   CheckBinning(bin, d.GetMaxBinX(), d.GetMaxBinY(), d.CanAsymmetricBin());
   if (!o.Subframe) {
@@ -319,11 +375,15 @@ int RunCapture(const CaptureOptions& o) {
         "--subframe, --fast or --overscan");
   }
 
-  ConverterDefaults converter = DefaultConverter(d.GetDescription());
+  const ConverterDefaults defaults = DefaultConverter(d.GetDescription());
+  ConverterDefaults converter = defaults;
   if (o.Gain || o.Offset) {
-    converter = {o.Gain.value_or(converter.Gain), o.Offset.value_or(converter.Offset)};
+    converter = {o.Gain.value_or(defaults.Gain), o.Offset.value_or(defaults.Offset)};
     d.ChangeGainOffset(converter.Gain, converter.Offset);
   }
+  // The model's conversion factor belongs to its default converter settings; at any
+  // other setting a nominal value would be wrong, so none is written.
+  const bool nominalConverter = converter.Gain == defaults.Gain && converter.Offset == defaults.Offset;
 
   Progress progress = MakeProgress();
   if (o.Temperature) {
@@ -331,7 +391,7 @@ int RunCapture(const CaptureOptions& o) {
     // and the set point is not rounded through a second read-back.
     d.SetCoolerOn(true);
     SetPointOrThrow(d, *o.Temperature);
-    if (o.Wait && !WaitForTemperature(d, o.Tolerance, o.WaitTimeout, progress)) {
+    if (o.Wait && !WaitForTemperature(d, WaitSettings{o.Tolerance, o.WaitTimeout}, progress)) {
       return InterruptedExitCode;
     }
   }
@@ -349,6 +409,9 @@ int RunCapture(const CaptureOptions& o) {
       static_cast<size_t>(d.GetSubframeWidth()) * static_cast<size_t>(d.GetSubframeHeight()) * 2;
   double bytesPerSecond = 8e6;  // refined from the first download
   for (int32_t i = 1; i <= o.Count; ++i) {
+    if (i > 1 && !Pause(o.DelaySeconds)) {
+      return InterruptedExitCode;
+    }
     if (Interrupted()) {
       return InterruptedExitCode;
     }
@@ -373,6 +436,13 @@ int RunCapture(const CaptureOptions& o) {
     if (coolerOn) {
       h.SetTemperature = setTemp;
     }
+    double endTemp = 0.0;
+    if (d.GetTemperature(&endTemp)) {
+      h.EndTemperature = endTemp;
+    }
+    if (d.CanGetCoolerPower()) {
+      h.EndCoolerPower = d.GetCoolingPower();
+    }
     h.BinX = d.GetBinX();
     h.BinY = d.GetBinY();
     h.PixelSizeX = static_cast<double>(d.GetPixelSizeX()) * h.BinX;
@@ -382,26 +452,37 @@ int RunCapture(const CaptureOptions& o) {
     h.FastReadout = o.Fast;
     h.Gain = converter.Gain;
     h.Offset = converter.Offset;
-    h.ElectronsPerAdu = d.GetElectronsPerADU();
+    if (nominalConverter) {
+      h.ElectronsPerAdu = d.GetElectronsPerADU();
+    }
+    h.ReadNoiseElectrons = TarvisUSBInterface::SimulatedReadNoise(session.Transport());
+    h.SaturationAdu = d.GetMaxADU();
     h.OverscanCorrected = o.Overscan;
+    if (o.Overscan) {
+      h.OverscanBiasLevel = d.GetOverscanBiasLevel();
+    }
     h.OverscanShown = o.ShowOverscan;
+    if (o.ShowOverscan) {
+      h.OverscanSections = OverscanDisplaySections(bin);
+    }
     if (d.IsLastImageColor()) {
       h.Mosaic = FitsHeader::Bayer{"RGGB", d.GetLastImageColorShiftX(), d.GetLastImageColorShiftY() % 2};
     }
     h.Software = std::string("nuvik ") + NUVIK_VERSION;
+    h.UserKeywords = keywords;
 
-    const auto path = OutputPath(o.Output, o.NamePattern, type, i, o.Count, h.StartUtc, h.ExposureSeconds);
+    const auto path = output.PathFor(i, h.StartUtc);
     try {
-      WriteFits(path, image, h);
+      WriteFits(path, image, h, output.Overwrite());
       if (o.Preview) {
-        WritePngPreview(PreviewPath(*o.Preview, i, o.Count), image, h.Mosaic);
+        WritePngPreview(previewPath(i), image, h.Mosaic, output.Overwrite());
       }
     } catch (const std::runtime_error& e) {
       // A file that cannot be written is not the camera's fault, but it ends the series.
       throw CameraError(e.what());
     }
     progress.Clear();
-    const std::string preview = o.Preview ? ", preview " + PreviewPath(*o.Preview, i, o.Count).string() : "";
+    const std::string preview = o.Preview ? ", preview " + previewPath(i).string() : "";
     std::printf("saved %s %d/%d: %s (%dx%d, %.3f s)%s\n", FrameTypeWord(type), i, o.Count, path.c_str(),
                 image.Width, image.Height, h.ExposureSeconds, preview.c_str());
     std::fflush(stdout);
@@ -440,7 +521,7 @@ int RunCool(const CoolOptions& o) {
   }
   if (o.Wait) {
     Progress progress = MakeProgress();
-    if (!WaitForTemperature(d, o.Tolerance, o.WaitTimeout, progress)) {
+    if (!WaitForTemperature(d, WaitSettings{o.Tolerance, o.WaitTimeout}, progress)) {
       return InterruptedExitCode;
     }
   }

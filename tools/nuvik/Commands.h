@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Arguments.h"
 #include "Progress.h"
@@ -39,12 +40,17 @@ struct CaptureOptions {
   std::string Type = "light";
   std::optional<double> Temperature;
   bool Wait = false;
-  double Tolerance = 0.5;    // C
-  double WaitTimeout = 600;  // s
-  std::string Output;        // file, or directory for the name pattern
-  std::string NamePattern = DefaultNamePattern;
+  double Tolerance = 0.5;                  // C
+  double WaitTimeout = 600;                // s
+  std::string Output;                      // file, or directory for the name pattern
+  std::optional<std::string> NamePattern;  // default DefaultNamePattern, for a directory only
+  bool Overwrite = false;                  // replace existing files
+  double DelaySeconds = 0;                 // pause between the frames of a series
   std::optional<std::string> Preview;
   std::optional<int32_t> Gain, Offset;
+  // Header keywords: OBJECT, FILTER, TELESCOP, OBSERVER and any KEY=VALUE.
+  std::optional<std::string> Object, Filter, Telescope, Observer;
+  std::vector<std::string> Keywords;
 };
 int RunCapture(const CaptureOptions& options);
 

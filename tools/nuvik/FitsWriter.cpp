@@ -3,6 +3,7 @@
 #include <fitsio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <stdexcept>
 
@@ -67,7 +68,36 @@ std::string IsoUtc(std::chrono::system_clock::time_point t) {
   return buffer;
 }
 
-void WriteFits(const std::filesystem::path& path, const Frame& frame, const FitsHeader& h) {
+namespace {
+
+// Every keyword WriteFits may write, and FITS's structural ones.
+constexpr const char* WriterKeywords[] = {
+    "SIMPLE",   "BITPIX",   "NAXIS",    "NAXIS1",   "NAXIS2",   "EXTEND",   "BZERO",    "BSCALE",   "END",
+    "CONTINUE", "DATE",     "ROWORDER", "EXPTIME",  "EXPOSURE", "DATE-OBS", "DATE-END", "MJD-OBS",  "TIMESYS",
+    "IMAGETYP", "INSTRUME", "CCD-TEMP", "SET-TEMP", "ENDTEMP",  "COOLPOWR", "XBINNING", "YBINNING", "XPIXSZ",
+    "YPIXSZ",   "XORGSUBF", "YORGSUBF", "READOUTM", "ROWPAIRS", "ROWSHIFT", "GAIN",     "OFFSET",   "EGAIN",
+    "RDNOISE",  "SATURATE", "BUNIT",    "OVERSCAN", "OVSCBIAS", "OVSCSHOW", "BIASSEC",  "DATASEC",  "TRIMSEC",
+    "BAYERPAT", "XBAYROFF", "YBAYROFF", "SWCREATE",
+};
+
+// Modified Julian Date of a UTC time.
+double ModifiedJulianDate(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return static_cast<double>(ms) / 86400000.0 + 40587.0;
+}
+
+}  // namespace
+
+bool IsWriterKeyword(const std::string& key) {
+  for (const char* k : WriterKeywords) {
+    if (key == k) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void WriteFits(const std::filesystem::path& path, const Frame& frame, const FitsHeader& h, bool replace) {
   if (frame.Width < 1 || frame.Height < 1 ||
       frame.Pixels.size() != static_cast<size_t>(frame.Width) * static_cast<size_t>(frame.Height)) {
     throw std::runtime_error("cannot write " + path.string() + ": the image is empty or incomplete");
@@ -102,37 +132,101 @@ void WriteFits(const std::filesystem::path& path, const Frame& frame, const Fits
     auto logical = [&](const char* key, bool value, const char* comment) {
       fits_update_key_log(f, key, value ? 1 : 0, comment, &status);
     };
+    auto comment = [&](const std::string& text) { fits_write_comment(f, text.c_str(), &status); };
 
     str("ROWORDER", "TOP-DOWN", "first data row is the top of the image");
+    str("BUNIT", "adu", "pixel values are converter units");
     fixed("EXPTIME", h.ExposureSeconds, 3, "[s] exposure time");
     fixed("EXPOSURE", h.ExposureSeconds, 3, "[s] exposure time");
+    str("TIMESYS", "UTC", "time scale of the dates");
     str("DATE-OBS", IsoUtc(h.StartUtc), "UTC start of the exposure");
+    const auto end = h.StartUtc + std::chrono::milliseconds(std::llround(h.ExposureSeconds * 1000.0));
+    str("DATE-END", IsoUtc(end), "UTC end of the exposure");
+    fixed("MJD-OBS", ModifiedJulianDate(h.StartUtc), 8, "[d] modified Julian date of the start");
     str("IMAGETYP", h.ImageType, "type of frame");
     str("INSTRUME", h.Instrument, "camera model");
     if (h.CcdTemperature) {
       fixed("CCD-TEMP", *h.CcdTemperature, 2, "[C] sensor temperature at the start");
     }
+    if (h.EndTemperature) {
+      fixed("ENDTEMP", *h.EndTemperature, 2, "[C] sensor temperature at the end");
+    }
     if (h.SetTemperature) {
       fixed("SET-TEMP", *h.SetTemperature, 2, "[C] cooler set point");
     }
-    integer("XBINNING", h.BinX, "horizontal binning factor");
-    integer("YBINNING", h.BinY, "vertical binning factor");
+    if (h.EndCoolerPower) {
+      fixed("COOLPOWR", 100.0 * *h.EndCoolerPower, 0, "[%] cooler power at the end");
+    }
+    integer("XBINNING", h.BinX, "horizontal binning factor, on the chip");
+    integer("YBINNING", h.BinY, "vertical binning factor, on the chip");
     fixed("XPIXSZ", h.PixelSizeX, 3, "[um] pixel width after binning");
     fixed("YPIXSZ", h.PixelSizeY, 3, "[um] pixel height after binning");
     integer("XORGSUBF", h.SubframeX, "subframe origin, binned columns");
     integer("YORGSUBF", h.SubframeY, "subframe origin, binned rows");
     str("READOUTM", h.FastReadout ? "fast" : "normal", "readout mode");
+    if (h.FastReadout) {
+      logical("ROWPAIRS", true, "sensor rows summed in pairs, rows rebuilt");
+      fixed("ROWSHIFT", 0.5, 1, "[px] row y is centred on sensor row y + 0.5");
+      comment("Fast readout: the camera summed the sensor rows in pairs on the chip");
+      comment("(twice the signal, the bias and read noise of one read). Even rows hold");
+      comment("those sums, odd rows the mean of their neighbours. Row y is centred half");
+      comment("a row lower than row y of a normal frame: on sensor row y + 0.5.");
+    }
+    if (h.BinX > 1 || h.BinY > 1) {
+      comment("Binned on the chip: each pixel holds the charge of " + std::to_string(h.BinX) + " x " +
+              std::to_string(h.BinY) + " sensor pixels, read once.");
+    }
     integer("GAIN", h.Gain, "converter gain code");
     integer("OFFSET", h.Offset, "converter offset code");
-    fits_update_key_dbl(f, "EGAIN", h.ElectronsPerAdu, -6, "[e-/ADU] electrons per converter unit", &status);
-    logical("OVERSCAN", h.OverscanCorrected, "row bias from the overscan strip subtracted");
+    if (h.ElectronsPerAdu) {
+      fits_update_key_dbl(f, "EGAIN", *h.ElectronsPerAdu, -6, "[e-/ADU] electrons per converter unit",
+                          &status);
+    } else {
+      comment("EGAIN left out: not known at this converter gain and offset.");
+    }
+    if (h.ReadNoiseElectrons) {
+      fixed("RDNOISE", *h.ReadNoiseElectrons, 2, "[e-] read noise of one read");
+    }
+    integer("SATURATE", h.SaturationAdu, "[adu] converter full scale");
+    logical("OVERSCAN", h.OverscanCorrected, "row bias from the overscan strip levelled");
+    if (h.OverscanBiasLevel) {
+      fixed("OVSCBIAS", *h.OverscanBiasLevel, 2, "[adu] mean overscan bias, kept in the pixels");
+    }
     logical("OVSCSHOW", h.OverscanShown, "image includes the overscan area");
+    if (h.OverscanSections) {
+      str("BIASSEC", h.OverscanSections->Bias, "overscan strip");
+      str("DATASEC", h.OverscanSections->Data, "active area");
+      str("TRIMSEC", h.OverscanSections->Data, "section to keep after trimming");
+    }
     if (h.Mosaic) {
       str("BAYERPAT", h.Mosaic->Pattern, "colour filter mosaic");
       integer("XBAYROFF", h.Mosaic->OffsetX, "mosaic column offset of the first pixel");
       integer("YBAYROFF", h.Mosaic->OffsetY, "mosaic row offset of the first pixel");
     }
     str("SWCREATE", h.Software, "software that wrote this file");
+    for (const UserKeyword& k : h.UserKeywords) {
+      const char* key = k.Key.c_str();
+      switch (k.Type) {
+        case UserKeyword::Kind::Text:
+          str(key, k.Value, "");
+          break;
+        case UserKeyword::Kind::Integer:
+          fits_update_key_lng(f, key, std::stoll(k.Value), "", &status);
+          break;
+        case UserKeyword::Kind::Real:
+          fits_update_key_dbl(f, key, std::stod(k.Value), -15, "", &status);
+          break;
+        case UserKeyword::Kind::Logical:
+          logical(key, k.Value == "T", "");
+          break;
+        case UserKeyword::Kind::Comment:
+          fits_write_comment(f, k.Value.c_str(), &status);
+          break;
+        case UserKeyword::Kind::History:
+          fits_write_history(f, k.Value.c_str(), &status);
+          break;
+      }
+    }
     fits_write_date(f, &status);
 
     if (status != 0) {
@@ -140,7 +234,7 @@ void WriteFits(const std::filesystem::path& path, const Frame& frame, const Fits
     }
     fits.Close(path);
   }
-  temp.Commit();
+  temp.Commit(replace);
 }
 
 }  // namespace NuvikCli

@@ -67,7 +67,7 @@ Stretch AutoStretch(const std::vector<int32_t>& samples, double target) {
 }
 
 void WritePngPreview(const std::filesystem::path& path, const Frame& frame,
-                     const std::optional<FitsHeader::Bayer>& mosaic) {
+                     const std::optional<FitsHeader::Bayer>& mosaic, bool replace) {
   if (frame.Width < 1 || frame.Height < 1 ||
       frame.Pixels.size() != static_cast<size_t>(frame.Width) * static_cast<size_t>(frame.Height)) {
     throw std::runtime_error("cannot write " + path.string() + ": the image is empty or incomplete");
@@ -135,7 +135,7 @@ void WritePngPreview(const std::filesystem::path& path, const Frame& frame,
   if (!written || !closed) {
     throw std::runtime_error("cannot write " + path.string() + ": " + (written ? "write error" : message));
   }
-  temp.Commit();
+  temp.Commit(replace);
 }
 
 }  // namespace NuvikCli

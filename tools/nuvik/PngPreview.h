@@ -26,9 +26,10 @@ Stretch AutoStretch(const std::vector<int32_t>& samples, double target = 0.25);
 
 // Writes an 8-bit preview of `frame`. With a mosaic (colour frame at binning 1) the
 // preview is in colour, demosaiced by 2x2 cells; otherwise grey. The file is written
-// under a temporary name and renamed into place when complete. Throws
+// under a temporary name and renamed into place when complete; an existing file is
+// replaced only when `replace`. Throws
 // std::runtime_error on failure.
 void WritePngPreview(const std::filesystem::path& path, const Frame& frame,
-                     const std::optional<FitsHeader::Bayer>& mosaic);
+                     const std::optional<FitsHeader::Bayer>& mosaic, bool replace = true);
 
 }  // namespace NuvikCli

@@ -30,10 +30,13 @@ std::string Progress::Format(const std::string& phase, double fraction, double s
 }
 
 void Progress::Update(const std::string& phase, double fraction, double secondsLeft) {
+  Status(Format(phase, fraction, secondsLeft));
+}
+
+void Progress::Status(const std::string& text) {
   if (!interactive_) {
     return;
   }
-  const std::string text = Format(phase, fraction, secondsLeft);
   // Pad over a longer previous line instead of relying on terminal erase sequences.
   std::string padded = text;
   if (padded.size() < shown_) {

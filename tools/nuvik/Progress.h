@@ -17,8 +17,11 @@ class Progress {
 
   // Shows `phase` at `fraction` (0..1) with `secondsLeft` to go. Terminal only.
   void Update(const std::string& phase, double fraction, double secondsLeft);
+  // Shows `text` as the status line. Terminal only.
+  void Status(const std::string& text);
   // Removes the status line, if one is shown.
   void Clear();
+  bool Interactive() const { return interactive_; }
   // Prints a whole line on `out`, after clearing the status line.
   void Line(const std::string& text);
 

@@ -1,8 +1,12 @@
 #include "TempFile.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -31,7 +35,26 @@ TempFile::~TempFile() {
   }
 }
 
-void TempFile::Commit() {
+void TempFile::Commit(bool replace) {
+  if (!replace) {
+    // Atomic: a file that appeared under the target name meanwhile is never replaced.
+    // File systems without the no-replace rename get a hard link, equally exclusive.
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+      committed_ = true;
+      return;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      if (::link(temp_.c_str(), target_.c_str()) == 0) {
+        ::unlink(temp_.c_str());
+        committed_ = true;
+        return;
+      }
+    }
+    const int error = errno;
+    throw std::runtime_error(error == EEXIST ? target_.string() + " exists; it is not replaced"
+                                             : "cannot rename " + temp_.string() + " to " + target_.string() +
+                                                   ": " + std::strerror(error));
+  }
   std::error_code error;
   std::filesystem::rename(temp_, target_, error);
   if (error) {

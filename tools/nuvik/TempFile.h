@@ -16,8 +16,9 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   const std::filesystem::path& Path() const { return temp_; }
-  // Renames the temporary file to the target. Throws std::runtime_error on failure.
-  void Commit();
+  // Renames the temporary file to the target; with `replace` false an existing target
+  // is kept and the commit fails. Throws std::runtime_error on failure.
+  void Commit(bool replace = true);
 
  private:
   std::filesystem::path target_;

@@ -59,12 +59,18 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   cap->add_option("--subframe", capture.Subframe,
                   "Window X,Y,WIDTH,HEIGHT in binned pixels (default whole sensor)");
-  cap->add_flag("--fast", capture.Fast, "Fast readout (half the rows read, the rest interpolated)");
-  cap->add_flag("--overscan", capture.Overscan, "Remove the row bias measured in the overscan strip");
-  cap->add_flag("--show-overscan", capture.ShowOverscan, "Keep the overscan area in the image");
+  cap->add_flag("--fast", capture.Fast,
+                "Fast readout: sensor rows summed in pairs on the chip, the full height rebuilt by "
+                "interpolation; monochrome data on colour models; not with --overscan or --show-overscan");
+  cap->add_flag("--overscan", capture.Overscan,
+                "Remove the row bias measured in the overscan strip; full frame only, any binning, "
+                "not with --fast or --show-overscan");
+  cap->add_flag("--show-overscan", capture.ShowOverscan,
+                "Deliver the whole readout area, overscan strip included; full frame only, any binning, "
+                "not with --fast or --overscan");
   cap->add_option("-t,--type", capture.Type, "Frame type: light, dark, bias or flat")->capture_default_str();
   cap->add_option("--temperature", capture.Temperature,
-                  "Cool to this set point (C, -30 to 30) before capturing");
+                  "Cool to this set point (C, -25.47 to 30) before capturing");
   cap->add_flag("--wait", capture.Wait, "With --temperature: hold until the sensor is within --tolerance");
   cap->add_option("--tolerance", capture.Tolerance, "Temperature tolerance for --wait, in C")
       ->capture_default_str();
@@ -72,11 +78,22 @@ int main(int argc, char** argv) {
                   "Give up waiting for the temperature after this many s")
       ->capture_default_str();
   cap->add_option("-o,--output", capture.Output,
-                  "Output FITS file, or a directory for files named by --name (default: current directory); "
-                  "a series numbers the file: x.fits -> x-0001.fits");
+                  "Output FITS file (*.fits), or a directory for files named by --name (default: current "
+                  "directory; a name ending in / is created); a series numbers the file: x.fits -> "
+                  "x-0001.fits, continuing after the highest number already there");
   cap->add_option("--name", capture.NamePattern,
-                  "File name pattern in an output directory; fields {type} {n} {date} {exp}")
+                  std::string("File name pattern in an output directory (default ") + DefaultNamePattern +
+                      "); fields {type} {n} {date} {exp} ({exp} gives seconds with an s, e.g. 2.5s)");
+  cap->add_flag("--overwrite", capture.Overwrite, "Replace existing files (by default they are an error)");
+  cap->add_option("--delay", capture.DelaySeconds, "Pause between the frames of a series, in seconds")
       ->capture_default_str();
+  cap->add_option("--object", capture.Object, "OBJECT keyword: what was observed");
+  cap->add_option("--filter", capture.Filter, "FILTER keyword: the filter in the light path");
+  cap->add_option("--telescope", capture.Telescope, "TELESCOP keyword");
+  cap->add_option("--observer", capture.Observer, "OBSERVER keyword");
+  cap->add_option("--keyword", capture.Keywords,
+                  "Add a header keyword KEY=VALUE (repeatable); numbers and T/F are written as such, "
+                  "COMMENT=text and HISTORY=text add commentary");
   cap->add_option("--preview", capture.Preview, "Also write a stretched PNG preview to this file");
   cap->add_option("--gain", capture.Gain, "Converter gain code 0-255 (default: the model's)");
   cap->add_option("--offset", capture.Offset, "Converter offset code 0-255 (default: the model's)");
@@ -86,8 +103,9 @@ int main(int argc, char** argv) {
       "cool",
       "Set the cooler's set point, switch it on or off, and show its status (with no options: status)");
   AddSimulate(*coolCmd, cool.Simulate);
-  coolCmd->add_option("--set", cool.SetPoint,
-                      "Set point in C (-30 to 30); switches the cooler on unless --off");
+  coolCmd->add_option(
+      "--set", cool.SetPoint,
+      "Set point in C (-25.47, the camera's coldest, to 30); switches the cooler on unless --off");
   coolCmd->add_flag("--on", cool.On, "Switch the cooler on");
   coolCmd->add_flag("--off", cool.Off, "Switch the cooler off");
   coolCmd->add_flag("--wait", cool.Wait, "Hold until the sensor is within --tolerance of the set point");
@@ -125,7 +143,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& e) {
     return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    std::fprintf(stderr, "nuvik: error: %s\nRun 'nuvik --help' or 'nuvik COMMAND --help' for the options.\n",
+                 e.what());
     return UsageExit;
   }
 

@@ -122,9 +122,14 @@ class NUVIK_API LowLevelDriver {
   bool GetImage(float** buffer);
   // The same float image, owned by the returned vector.
   std::vector<float> GetImageFloats();
+  // False also for fast readout, whose rows are summed in pairs on the chip.
   bool IsLastImageColor();
   int32_t GetLastImageColorShiftX();
   int32_t GetLastImageColorShiftY();
+  // The bias level (ADU) the last image keeps from its overscan correction: the mean row
+  // bias of the overscan strip, to which every row was levelled. Empty when there is no
+  // finished image or it was not overscan-corrected.
+  std::optional<double> GetOverscanBiasLevel();
 
   // Cooling, guiding, converter and firmware.
   bool GetTemperature(double* temperature);

@@ -29,11 +29,24 @@ class Scene;
 inline constexpr uint8_t BulkInEndpoint = 0x81;
 inline constexpr uint8_t BulkOutEndpoint = 0x02;
 
+// What falls on the sensor. A simulator control only: a real camera has no such
+// request, so nothing of it travels over the camera's wire.
+enum class LightSource {
+  Sky,        // the scene: a star field by default
+  Covered,    // the telescope capped: darks and bias frames see no light at all
+  FlatPanel,  // even illumination through the optics: vignetting and dust shadows
+};
+
 struct FirmwareConfig {
   uint8_t ModelCode = 1;       // 1 and 2: Q7 mono/colour; 101 and 102: Sonda mono/colour
   uint8_t FirmwareByte = 105;  // version x 100
   double AmbientCelsius = 20.0;
-  uint64_t Seed = 1;  // seeds the sensor noise and the scene
+  // Seeds what belongs to the camera and the sky, the same in every run: the scene,
+  // the hot pixels and the dust on the optics.
+  uint64_t Seed = 1;
+  // Seeds the noise of the exposures. FromEnvironment takes it from VANTOR_SIM_SEED,
+  // or from the clock so that separate runs see separate noise.
+  uint64_t NoiseSeed = 1;
   // Bulk IN rate of the link in bytes per second; 0 delivers instantly (tests).
   double LinkBytesPerSecond = 40e6;
   // Cooler: how fast the sensor moves towards its target, and how far below ambient
@@ -41,7 +54,8 @@ struct FirmwareConfig {
   double CoolingRateCelsiusPerSecond = 0.5;
   double MaxCoolingDepthCelsius = 30.0;
 
-  // Defaults overridden by VANTOR_SIM_MODEL and VANTOR_SIM_FIRMWARE (any byte value).
+  // Defaults overridden by VANTOR_SIM_MODEL and VANTOR_SIM_FIRMWARE (any byte value);
+  // NoiseSeed from VANTOR_SIM_SEED (a decimal number), else from the clock.
   static FirmwareConfig FromEnvironment();
   // True for the colour models (2 and 102), whose sensor carries a Bayer mosaic.
   bool IsColor() const { return ModelCode == 2 || ModelCode == 102; }
@@ -118,6 +132,12 @@ class Firmware {
   void SetStreamFaults(const StreamFaults& faults);
   void ForceTemperatureRaw(std::optional<uint16_t> raw);  // pin the reported sensor word
   void SetScene(std::shared_ptr<Scene> scene);            // replaces the default scene
+  // --- Simulator controls (no camera request) ---
+  // What the next exposures see; an exposure keeps the light it started with.
+  void SetLightSource(LightSource light);
+  LightSource GetLightSource() const;
+  // Read noise of the sensor model, electrons per read (binned or not).
+  static double ReadNoiseElectrons();
   FirmwareState State() const;
 
  private:

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <simcam/Firmware.h>
 #include <vantor/UsbTransport.h>
@@ -21,5 +23,10 @@ std::unique_ptr<TarvisUSBInterface::UsbTransport> CreateSimTransport(std::shared
 // Test hook: device and interface handles of a layer made by CreateSimTransport that
 // are still open; 0 for any other layer.
 std::size_t SimOpenHandleCount(const TarvisUSBInterface::UsbTransport& transport);
+
+// The simulated cameras of a layer made by CreateSimTransport: the one at `devicePath`,
+// or every one when it is empty. Empty for any other layer or an unknown path.
+std::vector<std::shared_ptr<Firmware>> SimFirmwares(TarvisUSBInterface::UsbTransport& transport,
+                                                    std::string_view devicePath = {});
 
 }  // namespace SimulatedCamera

@@ -69,4 +69,11 @@ inline constexpr uint32_t TopBandRows = 12;
 inline constexpr uint32_t BottomBandRows = 2;
 inline constexpr uint32_t OverscanStripColumns = 40;
 
+// First binned column of the active area as the camera bins it: the 3-column margin at
+// binning 1; at binning 2 column 1 (camera columns 2 and 3, the margin's last column
+// binned with the first active one); 0 at wider binnings.
+inline constexpr uint32_t ActiveAreaFirstBinnedColumn(uint32_t binX) {
+  return binX <= 1 ? LeftMarginColumns : 2 / binX;
+}
+
 }  // namespace TarvisUSBInterface::Protocol

@@ -95,6 +95,11 @@ class VANTOR_API USBDeviceInstance {
   // Exposure.
   bool StartExposure(uint32_t durationMs);
   bool AbortExposure();
+  // The bias level (ADU) that the finished image keeps from its overscan correction:
+  // the mean of the row biases measured in the overscan strip, which the image was
+  // levelled to. False, leaving `level` as it was, when no finished image is there or
+  // it was not overscan-corrected.
+  bool GetOverscanBiasLevel(float* level);
 
   // Bias correction helper: ascending in-place sort.
   void ArraySort(float* const values, int32_t count);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -151,6 +153,9 @@ void ReadoutThreadProc(USBDeviceInstance* device, ReadoutGeometry geometry, uint
 
   AssembleImage(geometry, state.FirstFieldBuffer.get(), state.SecondFieldBuffer.get(), device->ImageData,
                 state.RowBias.get());
+  state.OverscanBiasLevel.store(geometry.OverscanActive ? OverscanBiasLevel(geometry, state.RowBias.get())
+                                                        : std::numeric_limits<float>::quiet_NaN(),
+                                std::memory_order_relaxed);
 
   state.FirstFieldBuffer.reset();
   state.SecondFieldBuffer.reset();
@@ -260,6 +265,17 @@ bool USBDeviceInstance::AbortExposure() {
   CameraState.compare_exchange_strong(expected, CameraStates::Idle, std::memory_order_acq_rel);
   // After the state: the readout's Error follows the Idle.
   AbortRequested.store(1, std::memory_order_release);
+  return true;
+}
+
+bool USBDeviceInstance::GetOverscanBiasLevel(float* level) {
+  // The image and the level are published together by the readout's release stores.
+  if (level == nullptr || ImageReady.load(std::memory_order_acquire) == 0)
+    return false;
+  const float value = ReadoutState().OverscanBiasLevel.load(std::memory_order_relaxed);
+  if (std::isnan(value))
+    return false;
+  *level = value;
   return true;
 }
 

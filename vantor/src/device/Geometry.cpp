@@ -16,10 +16,10 @@ namespace P = Protocol;
 // Binning values the camera can be told (the binning request carries one byte each).
 constexpr int32_t MaxBinning = 255;
 
-// Offsets of the active area in the readout area, unbinned: the window of every frame
-// that is not the whole readout area is moved onto the active area by these.
+// Offset of the active area's first binned column in the readout area: the window of
+// every frame that is not the whole readout area is moved onto the active area by it.
 constexpr uint32_t WindowOffsetX(uint32_t binX) {
-  return binX == 1 ? P::LeftMarginColumns : 2 / binX;
+  return P::ActiveAreaFirstBinnedColumn(binX);
 }
 
 }  // namespace
@@ -76,14 +76,17 @@ void USBDeviceInstance::SetROI(uint32_t x, uint32_t y, uint32_t width, uint32_t 
   state.RoiWidth.store(width, std::memory_order_relaxed);
   state.RoiHeight.store(height, std::memory_order_relaxed);
 
-  // Overscan: add the top and bottom bands and the left margin and strip. At horizontal
-  // binning 2 the camera's window grows by the strip once more.
+  // Overscan: the camera reads its whole readout area, in binned pixels, so that the
+  // bias pass finds the overscan strip at the right edge and crops the same active area
+  // a normal frame of this binning shows. (Growing a binned window by the bands and the
+  // strip instead would leave it starting on the active area and reaching past the
+  // readout area: the crop would then be shifted by the top band and the margin.)
   if (overscan) {
-    RawHeight += P::TopBandRows / by + P::BottomBandRows / by;
-    RawWidth += P::LeftMarginColumns / bx + P::OverscanStripColumns / bx;
-    if (bx == 2)
-      RawWidth += 2 / bx + P::OverscanStripColumns / bx;
+    RawWidth = P::ReadoutAreaWidth / bx;
+    RawHeight = P::ReadoutAreaHeight / by;
   }
+  // Overscan and overscan display read the whole readout area from camera (0, 0).
+  const bool wholeReadoutArea = overscan || (ShowOverscan && !fastReadout && fullFrame);
 
   SensorX = x;
   SensorY = y;
@@ -91,8 +94,8 @@ void USBDeviceInstance::SetROI(uint32_t x, uint32_t y, uint32_t width, uint32_t 
     // The camera's rows are row pairs at vertical binning 1.
     SensorX += WindowOffsetX(bx);
     SensorY = by == 1 ? y / 2 + 6 : y + 6;
-  } else if (RawWidth < P::ReadoutAreaWidth || RawHeight < P::ReadoutAreaHeight) {
-    // Every window but the whole readout area is placed on the active area.
+  } else if (!wholeReadoutArea && (RawWidth < P::ReadoutAreaWidth || RawHeight < P::ReadoutAreaHeight)) {
+    // Every other window smaller than the readout area is placed on the active area.
     SensorX += WindowOffsetX(bx);
     SensorY += P::TopBandRows / by;
   }

@@ -1,9 +1,12 @@
 #include "OverscanBias.h"
 
+#include <vantor/CameraProtocol.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -182,7 +185,31 @@ void MeasureRowBias(const ReadoutGeometry& geometry, const uint8_t* firstField, 
   }
 }
 
+// Rows whose strip medians are measured: field rows 6 up to, not including,
+// D = binY (RawHeight - 2) / 2 + 1. Field row y of field f is raw row y * fields + f,
+// so in raw rows that is [6 fields, D fields). Each raw row gets the median of its own
+// strip and belongs to the field of its parity, whichever order the fields came in.
+std::pair<uint32_t, uint32_t> MeasuredRows(const ReadoutGeometry& geometry) {
+  const uint32_t binY = std::max(geometry.SensorBinY, 1u);
+  const uint32_t rawHeight = geometry.RawHeight;
+  const uint32_t fields = geometry.TwoFields() ? 2 : 1;
+  const uint64_t d = rawHeight >= 2 ? (uint64_t{binY} * (rawHeight - 2)) / 2 + 1 : 0;
+  const uint32_t begin = std::min(FirstBiasFieldRow * fields, rawHeight);
+  const uint32_t end = static_cast<uint32_t>(std::clamp<uint64_t>(d * fields, begin, rawHeight));
+  return {begin, end};
+}
+
 }  // namespace
+
+float OverscanBiasLevel(const ReadoutGeometry& geometry, const float* rowBias) {
+  const auto [begin, end] = MeasuredRows(geometry);
+  if (begin >= end || std::min(StripColumns / std::max(geometry.SensorBinX, 1u), geometry.RawWidth) == 0)
+    return std::numeric_limits<float>::quiet_NaN();
+  double sum = 0.0;
+  for (uint32_t r = begin; r < end; ++r)
+    sum += rowBias[r];
+  return static_cast<float>(sum / (end - begin));
+}
 
 int32_t CompareFloats(float a, float b) {
   if (a > b)
@@ -213,6 +240,12 @@ void SortAscending(float* values, int32_t count) {
   }
 }
 
+// At binning 1 the row's bias is element 21 of its 40 sorted strip samples. At binning 2
+// the strip is the last 20 binned columns and the bias is element 11 of the 20 sorted
+// samples (the twelfth smallest), by the same rule: half the strip, plus one. The first
+// of those 20 columns bins the last active column with the first strip column, so it
+// may carry light: one bright sample moves the chosen element by one rank at most,
+// however bright it is.
 uint32_t BiasSampleIndex(uint32_t stripWidth) {
   if (stripWidth == 0)
     return 0;
@@ -229,15 +262,11 @@ void CorrectOverscanBias(const ReadoutGeometry& geometry, const uint8_t* firstFi
   const uint32_t strip = std::min(StripColumns / binX, rawWidth);
   const uint32_t top = TopBandRows / binY;
   const uint32_t bottom = BottomBandRows / binY;
-  const uint32_t left = binX == 2 ? 1 : 3;
+  // The crop starts where a normal frame of this binning starts, so both show the same
+  // pixels: the left margin at binning 1, binned column 1 at binning 2.
+  const uint32_t left = TarvisUSBInterface::Protocol::ActiveAreaFirstBinnedColumn(binX);
 
-  // Rows whose strip medians are measured: field rows 6 up to, not including,
-  // D = binY (RawHeight - 2) / 2 + 1. Field row y of field f is raw row y * fields + f,
-  // so in raw rows that is [6 fields, D fields). Each raw row gets the median of its own
-  // strip and belongs to the field of its parity, whichever order the fields came in.
-  const uint64_t d = rawHeight >= 2 ? (uint64_t{binY} * (rawHeight - 2)) / 2 + 1 : 0;
-  const uint32_t biasBegin = std::min(FirstBiasFieldRow * fields, rawHeight);
-  const uint32_t biasEnd = static_cast<uint32_t>(std::clamp<uint64_t>(d * fields, biasBegin, rawHeight));
+  const auto [biasBegin, biasEnd] = MeasuredRows(geometry);
 
   float mean[2] = {0.0f, 0.0f};
   if (strip > 0) {

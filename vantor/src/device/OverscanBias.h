@@ -33,4 +33,9 @@ uint32_t BiasSampleIndex(uint32_t stripWidth);
 void CorrectOverscanBias(const ReadoutGeometry& geometry, const uint8_t* firstField,
                          const uint8_t* secondField, float* image, float* rowBias);
 
+// The bias level an overscan-corrected image keeps: the mean of the row biases the pass
+// measured into `rowBias` (both fields together). NaN when the geometry has no strip or
+// no measured row.
+float OverscanBiasLevel(const ReadoutGeometry& geometry, const float* rowBias);
+
 }  // namespace TarvisUSBInterface

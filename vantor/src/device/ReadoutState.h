@@ -38,6 +38,9 @@ struct ReadoutStateRecord {
   // Per-row bias of the last overscan readout, RawHeight entries; kept until the next
   // readout replaces it.
   std::unique_ptr<float[]> RowBias;
+  // Bias level the last finished image keeps from its overscan correction, NaN when it
+  // was not corrected. Written by the readout thread before it publishes the image.
+  std::atomic<float> OverscanBiasLevel{0.0f};
 };
 
 // The process's record, zero when the library is loaded. Exported (though not part of
