@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include <simcam/StarField.h>
@@ -33,6 +34,7 @@ struct ImageStream::Impl {
   FirmwareConfig Config;
   StreamFaults Faults;
   std::shared_ptr<Scene> CurrentScene;
+  FieldOffsetSource FieldOffset;
   uint64_t ExposureCount = 0;
 
   // The exposure in progress.
@@ -87,6 +89,10 @@ struct ImageStream::Impl {
     if (Sensor)
       return;
     std::vector<float> rate(size_t{ActiveWidth} * ActiveHeight, 0.0f);
+    if (FieldOffset) {
+      const auto start = ReadyTime - std::chrono::milliseconds(Settings.ExposureMs);
+      std::tie(Settings.GuideOffsetX, Settings.GuideOffsetY) = FieldOffset(start, ReadyTime);
+    }
     SceneView view;
     view.OffsetX = Settings.GuideOffsetX;
     view.OffsetY = Settings.GuideOffsetY;
@@ -217,6 +223,10 @@ bool ImageStream::UnplugDue() const {
 
 void ImageStream::SetFaults(const StreamFaults& faults) {
   impl_->Faults = faults;
+}
+
+void ImageStream::SetFieldOffset(FieldOffsetSource source) {
+  impl_->FieldOffset = std::move(source);
 }
 
 void ImageStream::SetScene(std::shared_ptr<Scene> scene) {

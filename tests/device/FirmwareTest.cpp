@@ -166,8 +166,11 @@ TEST(CoolerRate, TemperatureMovesAtTheConfiguredRate) {
   EXPECT_EQ(fw.State().DutyCycle, 50) << "full effort while pulling down";
 }
 
-// Catches a guide pulse that ends at once or never, and shifts applied to the wrong axis.
-TEST_F(FirmwareRegisters, GuidePulseRunsForItsDurationAndShiftsTheField) {
+// Catches a guide pulse that ends at once or never, shifts applied to the wrong axis,
+// and a field that jumps at the pulse's start instead of moving at the guide rate.
+TEST_F(FirmwareRegisters, GuidePulseRunsForItsDurationAndMovesTheField) {
+  SkyMotion& sky = *firmware->Sky();
+  sky.SetClock(0.0);
   ASSERT_TRUE(device.PulseGuide(3, 150));  // west: +X
   bool guiding = false;
   ASSERT_TRUE(device.IsPulseGuiding(&guiding));
@@ -176,11 +179,18 @@ TEST_F(FirmwareRegisters, GuidePulseRunsForItsDurationAndShiftsTheField) {
   ASSERT_TRUE(device.IsPulseGuiding(&guiding));
   EXPECT_FALSE(guiding);
 
+  sky.SetClock(1.0);
   ASSERT_TRUE(device.PulseGuide(0, 1000));  // north: -Y
   ASSERT_TRUE(device.PulseGuide(2, 500));   // east: -X
+  sky.SetClock(1.25);
   FirmwareState s = firmware->State();
+  EXPECT_DOUBLE_EQ(s.GuideOffsetX, 0.3 - 0.5);
+  EXPECT_DOUBLE_EQ(s.GuideOffsetY, -0.5);
+  sky.SetClock(5.0);
+  s = firmware->State();
   EXPECT_DOUBLE_EQ(s.GuideOffsetX, 0.3 - 1.0);
   EXPECT_DOUBLE_EQ(s.GuideOffsetY, -2.0);
+  EXPECT_DOUBLE_EQ(s.FieldOffsetX, s.GuideOffsetX) << "a still sky by default";
 }
 
 class Environment : public ::testing::Test {

@@ -89,7 +89,7 @@ TEST(Geometry, FullFrameTable) {
     EXPECT_EQ(d.SensorX + d.RawWidth - 1, row.LastCol);
     EXPECT_EQ(d.SensorY, row.FirstRow);
     EXPECT_EQ(d.SensorY + d.RawHeight - 1, row.LastRow);
-    EXPECT_EQ(ReadoutState().OverscanActive.load(), row.Overscan);
+    EXPECT_EQ(ReadoutState(d).OverscanActive.load(), row.Overscan);
     EXPECT_EQ(d.LineDoubling != 0, row.Doubling);
     const auto sizes = ComputeTransferSizes(GeometryOf(d));
     EXPECT_EQ(sizes.FirstFieldBytes, row.FirstBytes);
@@ -145,8 +145,8 @@ TEST(Geometry, Subframes) {
     EXPECT_EQ(d.RawHeight, row.RawH);
     EXPECT_EQ(d.SensorBinX, 1u);
     EXPECT_EQ(d.SensorBinY, row.CamBinY);
-    EXPECT_EQ(ReadoutState().RoiY.load(), row.RoiY);
-    EXPECT_FALSE(ReadoutState().OverscanActive.load());
+    EXPECT_EQ(ReadoutState(d).RoiY.load(), row.RoiY);
+    EXPECT_FALSE(ReadoutState(d).OverscanActive.load());
     EXPECT_EQ(d.LineDoubling != 0, row.Doubling);
     const auto sizes = ComputeTransferSizes(GeometryOf(d));
     EXPECT_EQ(sizes.FirstFieldBytes, row.FirstBytes);

@@ -148,8 +148,8 @@ class VANTOR_API UsbTransport {
   virtual std::string LastErrorText() const { return {}; }
 };
 
-// Creates a layer by name: "sim" (the simulated camera) or "libusb" where built.
-// Returns null for an unknown or unavailable name.
+// Creates a layer by name: "sim" (the simulated cameras VANTOR_SIM_MODEL lists, one by
+// default) or "libusb" where built. Returns null for an unknown or unavailable name.
 VANTOR_API std::unique_ptr<UsbTransport> CreateUsbTransport(std::string_view name);
 
 // The process's default layer, created on first use and kept for the life of the

@@ -98,7 +98,7 @@ std::unique_ptr<T[]> TryAllocate(uint64_t count) {
 
 void ReadoutThreadProc(USBDeviceInstance* device, ReadoutGeometry geometry, uint32_t exposureMs) {
   RaiseReadoutThreadPriority();
-  ReadoutStateRecord& state = ReadoutState();
+  ReadoutStateRecord& state = ReadoutState(*device);
   std::lock_guard<std::mutex> bufferLock(state.BufferLock);
   device->ImageReady.store(0, std::memory_order_release);
 
@@ -181,7 +181,7 @@ bool USBDeviceInstance::StartExposure(uint32_t durationMs) {
   if (ReadoutThread && ReadoutThread->Thread.joinable())
     ReadoutThread->Thread.join();
 
-  const ReadoutStateRecord& state = ReadoutState();
+  const ReadoutStateRecord& state = ReadoutState(*this);
   ReadoutGeometry geometry;
   geometry.SensorY = SensorY;
   geometry.SensorBinX = SensorBinX;
