@@ -72,6 +72,15 @@ GuideDirection ParseGuideDirection(std::string_view text);
 inline constexpr int32_t MaxGuideMs = 65535;
 void CheckGuideDuration(int32_t milliseconds);
 
+// --camera: the number `nuvik list` shows (1 is the first camera) or a device path as
+// it lists it. Empty: the first camera.
+struct CameraChoice {
+  int32_t Number = 0;  // 1-based; 0 when a path (or nothing) was given
+  std::string Path;
+  bool First() const { return Number == 0 && Path.empty(); }
+};
+CameraChoice ParseCameraChoice(std::string_view text);
+
 // Where frame `index` (1-based) of `count` goes.
 //  - `output` empty: the current directory with the pattern;
 //  - `output` an existing directory or ending in '/': that directory with the pattern;
