@@ -118,17 +118,6 @@ SkyMotionOptions SkyMotionOptions::FromEnvironment() {
   options.PeriodicPeriodSeconds = 480.0;
   options.GuideRate = 2.0;
 
-  const char* drift = Variable("VANTOR_SIM_DRIFT");
-  if (drift != nullptr && (std::string_view(drift) == "off" || std::string_view(drift) == "0")) {
-    options.DriftX = options.DriftY = options.PeriodicAmplitude = 0.0;
-  } else {
-    double values[2];
-    if (ReadNumbers("VANTOR_SIM_DRIFT", 2, values, "X,Y in pixels per second, or off",
-                    [](std::size_t, double) { return true; })) {
-      options.DriftX = values[0];
-      options.DriftY = values[1];
-    }
-  }
   double periodic[2];
   if (ReadNumbers("VANTOR_SIM_PERIODIC", 2, periodic, "AMPLITUDE,PERIOD: pixels, and seconds above 0",
                   [](std::size_t i, double v) { return i == 0 || v > 0.0; })) {
@@ -139,6 +128,18 @@ SkyMotionOptions SkyMotionOptions::FromEnvironment() {
   if (ReadNumbers("VANTOR_SIM_GUIDE_RATE", 1, &rate, "pixels per second, 0 or more",
                   [](std::size_t, double v) { return v >= 0.0; })) {
     options.GuideRate = rate;
+  }
+  // "off" stills the field whatever else is set; guide pulses still move it.
+  const char* drift = Variable("VANTOR_SIM_DRIFT");
+  if (drift != nullptr && (std::string_view(drift) == "off" || std::string_view(drift) == "0")) {
+    options.DriftX = options.DriftY = options.PeriodicAmplitude = 0.0;
+    return options;
+  }
+  double values[2];
+  if (ReadNumbers("VANTOR_SIM_DRIFT", 2, values, "X,Y in pixels per second, or off",
+                  [](std::size_t, double) { return true; })) {
+    options.DriftX = values[0];
+    options.DriftY = values[1];
   }
   return options;
 }

@@ -194,5 +194,18 @@ TEST(Geometry, SettersTakeEffectAtTheNextSetROI) {
   EXPECT_EQ(d.SensorY, 6u);
 }
 
+// Catches a readout record shared between instances: one camera's overscan switches
+// must not change the window or the readout of another.
+TEST(Geometry, OverscanSwitchesBelongToTheirInstance) {
+  SimDevice withOverscan, without;
+  withOverscan.Device->SetOverscanProperties(true, true, false);
+  withOverscan.Device->SetROI(0, 0, 752, 582);
+  without.Device->SetROI(0, 0, 752, 582);
+  EXPECT_EQ(withOverscan.Device->RawWidth, 795u);
+  EXPECT_TRUE(ReadoutState(*withOverscan.Device).OverscanActive.load());
+  EXPECT_EQ(without.Device->RawWidth, 752u);
+  EXPECT_FALSE(ReadoutState(*without.Device).OverscanActive.load());
+}
+
 }  // namespace
 }  // namespace ReadoutTests
