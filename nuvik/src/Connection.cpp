@@ -140,8 +140,7 @@ std::vector<CameraListing> LowLevelDriver::ListCameras(TarvisUSBInterface::UsbTr
     camera.Index = static_cast<int32_t>(i);
     camera.Path = paths[i];
     if (identify) {
-      // Only the model and firmware queries reach the camera; discovery's console
-      // lines are printed as by every connection.
+      // Besides the connection, only the model and firmware queries reach the camera.
       if (probe.ConnectByPath(TarvisUSBInterface::OSR_DEVICE_INTERFACE, paths[i])) {
         char model = 0;
         char firmware = 0;

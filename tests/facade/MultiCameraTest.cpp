@@ -72,13 +72,17 @@ TEST_F(TwoCameras, ACameraOpenElsewhereIsRefusedAsBusy) {
   EXPECT_EQ(second.GetDescription(), "Velmar Q7 Deep Sky Monochromatic Camera");
 }
 
-// Catches an index or path that opens some other camera instead of failing, and a
-// failure that is not reported as a missing camera.
+// Catches an index or path that opens some other camera instead of failing, a failure
+// that is not reported as a missing camera, and console lines from the calls that a
+// host whose standard output carries a protocol (an INDI driver) relies on.
 TEST_F(TwoCameras, ChoosingByIndexAndPath) {
+  testing::internal::CaptureStdout();
   second.Connect(SimDevicePathOf(1));
+  first.Connect(0);
+  LowLevelDriver::ListCameras(*transport, true);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(second.GetDescription(), "Brask Sonda Color Camera");
   EXPECT_EQ(second.GetDevicePath(), SimDevicePathOf(1));
-  first.Connect(0);
   EXPECT_EQ(first.GetDescription(), "Velmar Q7 Deep Sky Monochromatic Camera");
   first.Disconnect();
   EXPECT_EQ(first.GetDevicePath(), "");

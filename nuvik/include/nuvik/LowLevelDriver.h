@@ -89,15 +89,16 @@ class NUVIK_API LowLevelDriver {
   void Connect();
   // Several cameras (additions to the original interface). Connect to the camera at
   // `index` of ListCameras, or to the one listed as `path`, as Connect does for the
-  // first; but a failure throws DriverException: "Camera not found", "Camera busy:
-  // another program or driver instance has it open", "Camera access denied: check the
+  // first, but printing nothing on standard output; a failure throws DriverException: "Camera not found",
+  // "Camera busy: another program or driver instance has it open", "Camera access denied: check the
   // permissions of its USB device" or "Camera did not answer".
   void Connect(int32_t index);
   void Connect(const std::string& path);
   // The cameras present, in enumeration order, through the default USB layer or a
   // given one. With `identify`, each camera that is free is opened for a moment to read
-  // its model and firmware (nothing else is sent); one that is open elsewhere is marked
-  // Busy and left alone. Throws nothing; an empty list when there is no camera.
+  // its model and firmware (besides the connection nothing else is sent); one that is
+  // open elsewhere is marked Busy and left alone. Prints nothing, throws nothing; an
+  // empty list when there is no camera.
   static std::vector<CameraListing> ListCameras(bool identify = false);
   static std::vector<CameraListing> ListCameras(TarvisUSBInterface::UsbTransport& transport,
                                                 bool identify = false);

@@ -108,9 +108,11 @@ class VANTOR_API USBDeviceInstance {
   // and needs no connection. False when the USB layer cannot enumerate.
   bool ListDevices(GUID interfaceGuid, std::vector<std::string>* devicePaths);
   // Connect to the camera at `index` of that list, or to the one listed as
-  // `devicePath`, exactly as FindAndConnect connects to the first. A camera that
-  // another instance or program has open is refused (GetConnectResult: Busy), never
-  // shared. A path that is not listed under the class is NotFound.
+  // `devicePath`, as FindAndConnect connects to the first, but without its progress
+  // lines: these print nothing, so hosts whose standard output carries a protocol can
+  // use them. A camera that another instance or program has open is refused
+  // (GetConnectResult: Busy), never shared. A path not listed under the class is
+  // NotFound.
   bool ConnectByIndex(GUID interfaceGuid, uint32_t index);
   bool ConnectByPath(GUID interfaceGuid, const std::string& devicePath);
   // Outcome of the last FindAndConnect, ConnectByIndex or ConnectByPath; NotFound
@@ -208,7 +210,7 @@ class VANTOR_API USBDeviceInstance {
   void CalculateImageSize(bool unused);
   // The steps every connect call shares.
   bool BeginConnect(GUID interfaceGuid);
-  bool OpenAndSetUp(const std::string& path);
+  bool OpenAndSetUp(const std::string& path, bool console);
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu

@@ -60,11 +60,6 @@ ConnectResult ConnectResultOf(UsbError error) {
   }
 }
 
-void PrintDevicePath(const std::string& path) {
-  std::printf("Device path:  %s\n", path.c_str());
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 // Every connect call starts alike: remember the class, refuse the zero GUID, and drop
@@ -90,7 +85,7 @@ bool USBDeviceInstance::FindAndConnect(GUID interfaceGuid) {
   if (path.empty()) {
     return false;
   }
-  return OpenAndSetUp(path);
+  return OpenAndSetUp(path, true);
 }
 
 bool USBDeviceInstance::ListDevices(GUID interfaceGuid, std::vector<std::string>* devicePaths) {
@@ -112,8 +107,7 @@ bool USBDeviceInstance::ConnectByIndex(GUID interfaceGuid, uint32_t index) {
   if (Transport->EnumerateDevices(InterfaceGuid, paths) != UsbError::None || index >= paths.size()) {
     return false;
   }
-  PrintDevicePath(paths[index]);
-  return OpenAndSetUp(paths[index]);
+  return OpenAndSetUp(paths[index], false);
 }
 
 bool USBDeviceInstance::ConnectByPath(GUID interfaceGuid, const std::string& devicePath) {
@@ -126,8 +120,7 @@ bool USBDeviceInstance::ConnectByPath(GUID interfaceGuid, const std::string& dev
       std::find(paths.begin(), paths.end(), devicePath) == paths.end()) {
     return false;
   }
-  PrintDevicePath(devicePath);
-  return OpenAndSetUp(devicePath);
+  return OpenAndSetUp(devicePath, false);
 }
 
 ConnectResult USBDeviceInstance::GetConnectResult() {
@@ -140,7 +133,8 @@ std::string USBDeviceInstance::GetDevicePath() {
 
 // Opens the camera at `path`, binds and claims its interface, learns its pipes and
 // sets binning 1 x 1. A camera held elsewhere fails at the open or the claim (Busy).
-bool USBDeviceInstance::OpenAndSetUp(const std::string& path) {
+// `console`: print the pipe lines, as FindAndConnect always has.
+bool USBDeviceInstance::OpenAndSetUp(const std::string& path, bool console) {
   TransportHandle device = InvalidTransportHandle;
   UsbError error = Transport->OpenDevice(path, device);
   if (error != UsbError::None) {
@@ -184,13 +178,16 @@ bool USBDeviceInstance::OpenAndSetUp(const std::string& path) {
     }
     switch (pipe.PipeType) {
       case UsbPipeType::Control:
-        std::printf("Endpoint index: %d Pipe type: Control Pipe ID: %d.\n", index, pipe.PipeId);
+        if (console)
+          std::printf("Endpoint index: %d Pipe type: Control Pipe ID: %d.\n", index, pipe.PipeId);
         break;
       case UsbPipeType::Isochronous:
-        std::printf("Endpoint index: %d Pipe type: Isochronous Pipe ID: %d.\n", index, pipe.PipeId);
+        if (console)
+          std::printf("Endpoint index: %d Pipe type: Isochronous Pipe ID: %d.\n", index, pipe.PipeId);
         break;
       case UsbPipeType::Bulk:
-        std::printf("Endpoint index: %d Pipe type: Bulk Pipe ID: %c.\n", index, pipe.PipeId);
+        if (console)
+          std::printf("Endpoint index: %d Pipe type: Bulk Pipe ID: %c.\n", index, pipe.PipeId);
         if ((pipe.PipeId & 0x80) != 0) {
           std::atomic_ref<uint8_t>(BulkInPipe).store(pipe.PipeId, std::memory_order_release);
           // The result is ignored: reads then follow the layer's default time-out.
@@ -200,7 +197,8 @@ bool USBDeviceInstance::OpenAndSetUp(const std::string& path) {
         }
         break;
       case UsbPipeType::Interrupt:
-        std::printf("Endpoint index: %d Pipe type: Interrupt Pipe ID: %d.\n", index, pipe.PipeId);
+        if (console)
+          std::printf("Endpoint index: %d Pipe type: Interrupt Pipe ID: %d.\n", index, pipe.PipeId);
         break;
     }
   }
