@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <simcam/StarField.h>
 #include "SensorModel.h"
 #include "SimCamera.h"
+#include <simcam/StarField.h>
 
 namespace ReadoutTests {
 namespace {
