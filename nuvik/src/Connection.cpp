@@ -3,6 +3,7 @@
 #include <nuvik/LowLevelDriver.h>
 #include <vantor/USBDeviceInstance.h>
 
+#include "FirmwareVersion.h"
 #include "Messages.h"
 
 namespace Nuvik {
@@ -38,18 +39,67 @@ std::unique_ptr<CameraSpecs> SpecsForModel(char code) {
   }
 }
 
+// The message a failed Connect(index) or Connect(path) throws.
+const char* ConnectMessage(ConnectResult result) {
+  switch (result) {
+    case ConnectResult::Busy:
+      return Messages::CameraBusy;
+    case ConnectResult::AccessDenied:
+      return Messages::CameraAccessDenied;
+    case ConnectResult::Failed:
+      return Messages::CameraDidNotAnswer;
+    case ConnectResult::Connected:
+    case ConnectResult::NotFound:
+      break;
+  }
+  return Messages::CameraNotFound;
+}
+
 }  // namespace
 
-// Failures are reported only through IsConnected afterwards.
+// Failures are reported only through IsConnected (and GetConnectResult) afterwards.
 void LowLevelDriver::Connect() {
-  if (!Device->FindAndConnect(TarvisUSBInterface::OSR_DEVICE_INTERFACE)) {
+  Outcome = static_cast<ConnectResult>(Device->FindAndConnect(TarvisUSBInterface::OSR_DEVICE_INTERFACE)
+                                           ? TarvisUSBInterface::ConnectResult::Connected
+                                           : Device->GetConnectResult());
+  if (Outcome == ConnectResult::Connected) {
+    FinishConnect();
+  }
+}
+
+void LowLevelDriver::Connect(int32_t index) {
+  const bool connected = index >= 0 && Device->ConnectByIndex(TarvisUSBInterface::OSR_DEVICE_INTERFACE,
+                                                              static_cast<uint32_t>(index));
+  Outcome = index < 0 ? ConnectResult::NotFound : static_cast<ConnectResult>(Device->GetConnectResult());
+  ThrowUnlessConnected(connected);
+}
+
+void LowLevelDriver::Connect(const std::string& path) {
+  const bool connected = Device->ConnectByPath(TarvisUSBInterface::OSR_DEVICE_INTERFACE, path);
+  Outcome = static_cast<ConnectResult>(Device->GetConnectResult());
+  ThrowUnlessConnected(connected);
+}
+
+void LowLevelDriver::ThrowUnlessConnected(bool connected) {
+  if (connected && FinishConnect()) {
     return;
   }
+  // Whatever a failed attempt opened is of no use, and would keep the camera from
+  // another host.
+  Device->Disconnect();
+  throw DriverException(ConnectMessage(Outcome));
+}
+
+// After the device connected: read the model, choose its record and program the
+// converter defaults. False, with the camera closed and the earlier record kept, when
+// the model cannot be read.
+bool LowLevelDriver::FinishConnect() {
   char model = 0;
   if (!Device->GetModel(&model)) {
     // Without a model the record cannot be chosen; leave everything as it was.
     Device->Disconnect();
-    return;
+    Outcome = ConnectResult::Failed;
+    return false;
   }
   Specs = SpecsForModel(model);
 
@@ -64,6 +114,49 @@ void LowLevelDriver::Connect() {
   // Give the device the full-frame window now, so that an exposure started before any
   // subframe or binning call reads a defined window.
   UpdateROI();
+  return true;
+}
+
+ConnectResult LowLevelDriver::GetConnectResult() {
+  return Outcome;
+}
+
+std::string LowLevelDriver::GetDevicePath() {
+  return Device->GetDevicePath();
+}
+
+std::vector<CameraListing> LowLevelDriver::ListCameras(bool identify) {
+  return ListCameras(TarvisUSBInterface::DefaultUsbTransport(), identify);
+}
+
+std::vector<CameraListing> LowLevelDriver::ListCameras(TarvisUSBInterface::UsbTransport& transport,
+                                                       bool identify) {
+  USBDeviceInstance probe(transport);
+  std::vector<std::string> paths;
+  probe.ListDevices(TarvisUSBInterface::OSR_DEVICE_INTERFACE, &paths);
+  std::vector<CameraListing> cameras;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    CameraListing camera;
+    camera.Index = static_cast<int32_t>(i);
+    camera.Path = paths[i];
+    if (identify) {
+      // Besides the connection, only the model and firmware queries reach the camera.
+      if (probe.ConnectByPath(TarvisUSBInterface::OSR_DEVICE_INTERFACE, paths[i])) {
+        char model = 0;
+        char firmware = 0;
+        if (probe.GetModel(&model)) {
+          camera.Description = SpecsForModel(model)->Description;
+        }
+        if (probe.GetFirmware(&firmware)) {
+          camera.Firmware = FirmwareVersionText(firmware);
+        }
+      }
+      camera.Busy = probe.GetConnectResult() == TarvisUSBInterface::ConnectResult::Busy;
+      probe.Disconnect();
+    }
+    cameras.push_back(std::move(camera));
+  }
+  return cameras;
 }
 
 bool LowLevelDriver::IsConnected() {

@@ -1,12 +1,10 @@
 // Cooler, guide port, converter, firmware version and programming mode. Each is a
 // thin layer over one or two device commands.
 
-#include <locale>
-#include <sstream>
-
 #include <nuvik/LowLevelDriver.h>
 #include <vantor/USBDeviceInstance.h>
 
+#include "FirmwareVersion.h"
 #include "Messages.h"
 
 namespace Nuvik {
@@ -164,12 +162,7 @@ std::optional<std::string> LowLevelDriver::GetFirmware() {
   if (!Device->GetFirmware(&firmware)) {
     return std::nullopt;
   }
-  const auto version = static_cast<float>(static_cast<int8_t>(firmware) / 100.0);
-  std::ostringstream text;
-  text.imbue(std::locale());
-  text.precision(7);
-  text << version;
-  return text.str();
+  return FirmwareVersionText(firmware);
 }
 
 }  // namespace Nuvik

@@ -23,4 +23,11 @@ inline constexpr const char* GeometryChanged =
     "Image geometry changed since the exposure: binning, subframe or readout options differ";
 inline constexpr const char* InvalidDiscardedColumns = "Invalid discarded columns";
 
+// Choosing one of several cameras.
+inline constexpr const char* CameraNotFound = "Camera not found";
+inline constexpr const char* CameraBusy = "Camera busy: another program or driver instance has it open";
+inline constexpr const char* CameraAccessDenied =
+    "Camera access denied: check the permissions of its USB device";
+inline constexpr const char* CameraDidNotAnswer = "Camera did not answer";
+
 }  // namespace Nuvik::Messages

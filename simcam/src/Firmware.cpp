@@ -23,9 +23,6 @@ constexpr uint8_t VendorDeviceToHost = 0xC0;
 // simulated camera does not grow without bound.
 constexpr std::size_t RequestLogLimit = std::size_t{1} << 20;
 
-// Guide pulses move the field by this many pixels per second of pulse.
-constexpr double GuidePixelsPerSecond = 2.0;
-
 // Window and binning of a full frame at binning 1, as the camera starts up.
 constexpr uint16_t PowerOnStartX = 3, PowerOnEndX = 754, PowerOnStartY = 12, PowerOnEndY = 593;
 
@@ -117,17 +114,25 @@ struct RegisterFile {
   uint16_t WindowStartY = PowerOnStartY, WindowEndY = PowerOnEndY;
   bool ProgrammingMode = false;
 
-  // Guide port.
+  // Guide port: the relay timer. Where the pulses move the field is the mount's.
   Clock::time_point GuideEnd;
-  double GuideOffsetX = 0.0, GuideOffsetY = 0.0;
 };
 
 }  // namespace detail
 
 struct Firmware::Registers : detail::RegisterFile {};
 
-Firmware::Firmware(FirmwareConfig config) : config_(config), registers_(std::make_unique<Registers>()) {
+Firmware::Firmware(FirmwareConfig config, std::shared_ptr<SkyMotion> sky)
+    : config_(config),
+      sky_(sky ? std::move(sky) : std::make_shared<SkyMotion>(config.Sky)),
+      registers_(std::make_unique<Registers>()) {
   stream_ = std::make_unique<ImageStream>(config_);
+  // The image shows the field where it was, on average, while the sensor integrated;
+  // asked when the image is read out, so pulses sent during the exposure count too.
+  stream_->SetFieldOffset([sky = sky_](Clock::time_point start, Clock::time_point end) {
+    const FieldOffset mean = sky->MeanOffset(start, end);
+    return std::pair{mean.X, mean.Y};
+  });
   registers_->SensorCelsius = config_.AmbientCelsius;
   registers_->ThermalTime = Clock::now();
   registers_->RawSetPoint = CelsiusToRaw(config_.AmbientCelsius);
@@ -243,8 +248,6 @@ bool Firmware::HandleControl(const UsbSetupPacket& setup, uint8_t* data, uint32_
       settings.AdcOffset = r.AdcOffset;
       settings.AdcPgaScale = r.AdcPgaScale;
       settings.SensorCelsius = r.SensorCelsius;
-      settings.GuideOffsetX = r.GuideOffsetX;
-      settings.GuideOffsetY = r.GuideOffsetY;
       stream_->Start(settings, now);
       r.BulkChanged.notify_all();
       break;
@@ -257,25 +260,11 @@ bool Firmware::HandleControl(const UsbSetupPacket& setup, uint8_t* data, uint32_
       r.BulkChanged.notify_all();
       break;
     case Protocol::PulseGuideRequest: {
-      // Pulses on the two axes share one guide relay timer in this camera.
+      // Pulses on the two axes share one guide relay timer in this camera. The relay
+      // drives the mount, which moves the field while the pulse lasts; codes beyond
+      // 3 switch no relay, so their pulse is timed but moves nothing.
       r.GuideEnd = std::max(r.GuideEnd, now + std::chrono::milliseconds(setup.Value));
-      double shift = GuidePixelsPerSecond * setup.Value / 1000.0;
-      switch (setup.Index) {
-        case 0:  // north
-          r.GuideOffsetY -= shift;
-          break;
-        case 1:  // south
-          r.GuideOffsetY += shift;
-          break;
-        case 2:  // east
-          r.GuideOffsetX -= shift;
-          break;
-        case 3:  // west
-          r.GuideOffsetX += shift;
-          break;
-        default:  // no relay on other codes: the pulse is timed but moves nothing
-          break;
-      }
+      sky_->Pulse(static_cast<uint8_t>(setup.Index > 0xFF ? 0xFF : setup.Index), setup.Value, now);
       break;
     }
     case Protocol::GetPulseGuidingRequest:
@@ -514,8 +503,13 @@ FirmwareState Firmware::State() const {
   s.ProgrammingMode = r.ProgrammingMode;
   s.SensorCelsius = r.SensorCelsius;
   s.Guiding = now < r.GuideEnd;
-  s.GuideOffsetX = r.GuideOffsetX;
-  s.GuideOffsetY = r.GuideOffsetY;
+  const double skyNow = sky_->SkyTime(now);
+  const FieldOffset guide = sky_->GuideOffsetAt(skyNow);
+  const FieldOffset field = sky_->OffsetAt(skyNow);
+  s.GuideOffsetX = guide.X;
+  s.GuideOffsetY = guide.Y;
+  s.FieldOffsetX = field.X;
+  s.FieldOffsetY = field.Y;
   s.Exposing = stream_->Active(now);
   return s;
 }

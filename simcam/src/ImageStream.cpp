@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include <simcam/StarField.h>
@@ -35,6 +36,7 @@ struct ImageStream::Impl {
   StreamFaults Faults;
   std::shared_ptr<Scene> CurrentScene;
   LightSource Light = LightSource::Sky;
+  FieldOffsetSource FieldOffset;
   uint64_t ExposureCount = 0;
 
   // The exposure in progress.
@@ -91,6 +93,10 @@ struct ImageStream::Impl {
       return;
     // A covered sensor collects no light at all: only dark current reaches it.
     std::vector<float> rate;
+    if (FieldOffset) {
+      const auto start = ReadyTime - std::chrono::milliseconds(Settings.ExposureMs);
+      std::tie(Settings.GuideOffsetX, Settings.GuideOffsetY) = FieldOffset(start, ReadyTime);
+    }
     SceneView view;
     view.OffsetX = Settings.GuideOffsetX;
     view.OffsetY = Settings.GuideOffsetY;
@@ -228,6 +234,10 @@ bool ImageStream::UnplugDue() const {
 
 void ImageStream::SetFaults(const StreamFaults& faults) {
   impl_->Faults = faults;
+}
+
+void ImageStream::SetFieldOffset(FieldOffsetSource source) {
+  impl_->FieldOffset = std::move(source);
 }
 
 void ImageStream::SetScene(std::shared_ptr<Scene> scene) {

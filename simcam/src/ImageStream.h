@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <simcam/Firmware.h>
 #include <simcam/Scene.h>
@@ -24,7 +26,8 @@ struct ExposureSettings {
   uint16_t StartX = 0, EndX = 0, StartY = 0, EndY = 0;
   uint8_t AdcGain = 185, AdcOffset = 127, AdcPgaScale = 2;
   double SensorCelsius = 20.0;
-  // Field shift from guide pulses, in active-area pixels.
+  // Field shift in active-area pixels; the field-offset source, when set, replaces it
+  // when the image is read out.
   double GuideOffsetX = 0.0, GuideOffsetY = 0.0;
 };
 
@@ -58,6 +61,11 @@ class ImageStream {
   // Taken by the next Start.
   void SetLightSource(LightSource light);
   LightSource GetLightSource() const;
+  // Where the field sat, on average, between two wall times (start and end of the
+  // integration): asked once per image, under the caller's lock.
+  using FieldOffsetSource =
+      std::function<std::pair<double, double>(Clock::time_point start, Clock::time_point end)>;
+  void SetFieldOffset(FieldOffsetSource source);
 
  private:
   struct Impl;

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <set>
+#include <string>
 
 namespace SimulatedCamera {
 namespace {
@@ -28,6 +28,8 @@ constexpr auto ReleaseCheckInterval = std::chrono::milliseconds(20);
 // One claimed interface. Shared with transfers in flight, so freeing the handle while
 // a read waits on another thread is safe: the read sees Released and returns.
 struct InterfaceState {
+  explicit InterfaceState(std::shared_ptr<Firmware> camera) : Camera(std::move(camera)) {}
+  const std::shared_ptr<Firmware> Camera;
   std::atomic<bool> Released{false};
   std::atomic<uint32_t> InTimeoutMs{0};  // 0: wait forever, as the platform default
   std::atomic<uint32_t> OutTimeoutMs{0};
@@ -35,50 +37,70 @@ struct InterfaceState {
 
 class SimTransport final : public UsbTransport {
  public:
-  explicit SimTransport(std::shared_ptr<Firmware> firmware) : firmware_(std::move(firmware)) {}
+  explicit SimTransport(std::vector<std::shared_ptr<Firmware>> cameras) : cameras_(std::move(cameras)) {}
 
-  const std::shared_ptr<Firmware>& SharedFirmware() const { return firmware_; }
+  const std::vector<std::shared_ptr<Firmware>>& Cameras() const { return cameras_; }
 
   std::string_view Name() const override { return "sim"; }
 
-  // Non-blocking; host thread. One device path while the camera is plugged in.
+  // Non-blocking; host thread. One device path for every camera plugged in.
   UsbError EnumerateDevices(const GUID& interfaceClass, std::vector<std::string>& devicePaths) override {
     devicePaths.clear();
-    if (interfaceClass == OSR_DEVICE_INTERFACE && !firmware_->IsUnplugged()) {
-      devicePaths.emplace_back(SimDevicePath);
+    if (interfaceClass != OSR_DEVICE_INTERFACE) {
+      return UsbError::None;
+    }
+    for (std::size_t i = 0; i < cameras_.size(); ++i) {
+      if (!cameras_[i]->IsUnplugged()) {
+        devicePaths.push_back(SimDevicePathOf(i));
+      }
     }
     return UsbError::None;
   }
 
-  // Non-blocking; host thread. Several device handles may be open at once.
+  // Non-blocking; host thread. Busy while another handle has the camera open.
   UsbError OpenDevice(const std::string& devicePath, TransportHandle& device) override {
-    if (devicePath != SimDevicePath) {
+    std::size_t camera = cameras_.size();
+    for (std::size_t i = 0; i < cameras_.size(); ++i) {
+      if (devicePath == SimDevicePathOf(i)) {
+        camera = i;
+      }
+    }
+    if (camera == cameras_.size()) {
       return UsbError::NotFound;
     }
-    if (firmware_->IsUnplugged()) {
+    if (cameras_[camera]->IsUnplugged()) {
       return UsbError::NoDevice;
     }
     std::lock_guard lock(mutex_);
+    for (const auto& [handle, open] : devices_) {
+      if (open == camera) {
+        return UsbError::Busy;
+      }
+    }
     device = NewHandle();
-    devices_.insert(device);
+    devices_.emplace(device, camera);
     return UsbError::None;
   }
 
-  // Non-blocking; host thread. The interface can be claimed once at a time, as the
-  // platform's generic driver allows: Busy while another handle holds it.
+  // Non-blocking; host thread. A camera's interface can be claimed once at a time, as
+  // the platform's generic driver allows: Busy while another handle holds it.
   UsbError InitializeInterface(TransportHandle device, TransportHandle& usbInterface) override {
     std::lock_guard lock(mutex_);
-    if (devices_.count(device) == 0) {
+    auto opened = devices_.find(device);
+    if (opened == devices_.end()) {
       return BadHandle(device);
     }
-    if (firmware_->IsUnplugged()) {
+    const std::shared_ptr<Firmware>& camera = cameras_[opened->second];
+    if (camera->IsUnplugged()) {
       return UsbError::NoDevice;
     }
-    if (!interfaces_.empty()) {
-      return UsbError::Busy;
+    for (const auto& [handle, state] : interfaces_) {
+      if (state->Camera == camera) {
+        return UsbError::Busy;
+      }
     }
     usbInterface = NewHandle();
-    interfaces_.emplace(usbInterface, std::make_shared<InterfaceState>());
+    interfaces_.emplace(usbInterface, std::make_shared<InterfaceState>(camera));
     return UsbError::None;
   }
 
@@ -147,16 +169,18 @@ class SimTransport final : public UsbTransport {
   UsbError ControlTransfer(TransportHandle usbInterface, const UsbSetupPacket& setup, uint8_t* data,
                            uint32_t& transferred) override {
     transferred = 0;
-    UsbError error = Check(usbInterface);
+    std::shared_ptr<InterfaceState> state;
+    UsbError error = Check(usbInterface, state);
     if (error != UsbError::None) {
       return error;
     }
     if (setup.Length > 0 && data == nullptr) {
       return UsbError::InvalidArgument;
     }
+    Firmware& camera = *state->Camera;
     uint32_t returned = 0;
-    if (!firmware_->HandleControl(setup, data, returned)) {
-      return firmware_->IsUnplugged() ? UsbError::NoDevice : UsbError::Stall;
+    if (!camera.HandleControl(setup, data, returned)) {
+      return camera.IsUnplugged() ? UsbError::NoDevice : UsbError::Stall;
     }
     transferred = (setup.RequestType & 0x80) != 0 ? returned : setup.Length;
     return UsbError::None;
@@ -175,24 +199,25 @@ class SimTransport final : public UsbTransport {
     if (pipeId != BulkInEndpoint || (buffer == nullptr && length > 0)) {
       return UsbError::InvalidArgument;
     }
+    Firmware& camera = *state->Camera;
     uint32_t timeout = state->InTimeoutMs;
     auto deadline =
         timeout == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout);
     while (true) {
-      if (state->Released || firmware_->IsUnplugged()) {
+      if (state->Released || camera.IsUnplugged()) {
         return UsbError::NoDevice;
       }
       bool transferEnded = false;
-      transferred += firmware_->ReadBulkIn(buffer + transferred, length - transferred, &transferEnded);
+      transferred += camera.ReadBulkIn(buffer + transferred, length - transferred, &transferEnded);
       // The camera ended its transfer with a short packet: the read completes short.
       if (transferred == length || transferEnded) {
         return UsbError::None;
       }
       auto now = Clock::now();
       if (now >= deadline) {
-        return firmware_->IsUnplugged() ? UsbError::NoDevice : UsbError::Timeout;
+        return camera.IsUnplugged() ? UsbError::NoDevice : UsbError::Timeout;
       }
-      firmware_->WaitForBulkIn(std::min(deadline, now + ReleaseCheckInterval));
+      camera.WaitForBulkIn(std::min(deadline, now + ReleaseCheckInterval));
     }
   }
 
@@ -208,10 +233,10 @@ class SimTransport final : public UsbTransport {
     if (pipeId != BulkOutEndpoint || (buffer == nullptr && length > 0)) {
       return UsbError::InvalidArgument;
     }
-    if (firmware_->IsUnplugged()) {
+    if (state->Camera->IsUnplugged()) {
       return UsbError::NoDevice;
     }
-    transferred = firmware_->WriteBulkOut(buffer, length);
+    transferred = state->Camera->WriteBulkOut(buffer, length);
     return UsbError::None;
   }
 
@@ -257,26 +282,41 @@ class SimTransport final : public UsbTransport {
     return UsbError::None;
   }
 
-  UsbError Check(TransportHandle usbInterface) const {
-    std::shared_ptr<InterfaceState> state;
+  // A live interface of a camera still plugged in.
+  UsbError Check(TransportHandle usbInterface, std::shared_ptr<InterfaceState>& state) const {
     UsbError error = Find(usbInterface, state);
-    if (error == UsbError::None && firmware_->IsUnplugged()) {
+    if (error == UsbError::None && state->Camera->IsUnplugged()) {
       return UsbError::NoDevice;
     }
     return error;
   }
+  UsbError Check(TransportHandle usbInterface) const {
+    std::shared_ptr<InterfaceState> state;
+    return Check(usbInterface, state);
+  }
 
-  std::shared_ptr<Firmware> firmware_;
+  const std::vector<std::shared_ptr<Firmware>> cameras_;
   mutable std::mutex mutex_;
   TransportHandle nextHandle_ = 0x51;
-  std::set<TransportHandle> devices_;
+  std::map<TransportHandle, std::size_t> devices_;  // open device handle -> camera
   std::map<TransportHandle, std::shared_ptr<InterfaceState>> interfaces_;
 };
 
 }  // namespace
 
+std::string SimDevicePathOf(std::size_t camera) {
+  return "sim:" + std::to_string(camera) + " vantor-simulated-camera";
+}
+
 std::unique_ptr<UsbTransport> CreateSimTransport(std::shared_ptr<Firmware> firmware) {
-  return std::make_unique<SimTransport>(std::move(firmware));
+  return CreateSimTransport(std::vector<std::shared_ptr<Firmware>>{std::move(firmware)});
+}
+
+std::unique_ptr<UsbTransport> CreateSimTransport(std::vector<std::shared_ptr<Firmware>> cameras) {
+  if (cameras.empty()) {
+    return nullptr;
+  }
+  return std::make_unique<SimTransport>(std::move(cameras));
 }
 
 std::size_t SimOpenHandleCount(const UsbTransport& transport) {
@@ -286,10 +326,18 @@ std::size_t SimOpenHandleCount(const UsbTransport& transport) {
 
 std::vector<std::shared_ptr<Firmware>> SimFirmwares(UsbTransport& transport, std::string_view devicePath) {
   auto* sim = dynamic_cast<SimTransport*>(&transport);
-  if (sim == nullptr || (!devicePath.empty() && devicePath != SimDevicePath)) {
+  if (sim == nullptr) {
     return {};
   }
-  return {sim->SharedFirmware()};
+  if (devicePath.empty()) {
+    return sim->Cameras();
+  }
+  for (std::size_t i = 0; i < sim->Cameras().size(); ++i) {
+    if (devicePath == SimDevicePathOf(i)) {
+      return {sim->Cameras()[i]};
+    }
+  }
+  return {};
 }
 
 }  // namespace SimulatedCamera

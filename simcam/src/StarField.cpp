@@ -46,6 +46,19 @@ double Response(const Star& s, Filter f) {
   return s.Green;
 }
 
+// `value` folded into [-margin, size + margin), the span the stars are scattered over.
+double Wrap(double value, double size, double margin) {
+  const double span = size + 2.0 * margin;
+  if (!(span > 0.0) || !std::isfinite(value)) {
+    return value;
+  }
+  double folded = std::fmod(value + margin, span);
+  if (folded < 0.0) {
+    folded += span;
+  }
+  return folded - margin;
+}
+
 }  // namespace
 
 StarField::StarField(const StarFieldOptions& options) : options_(options) {
@@ -88,8 +101,10 @@ void StarField::Render(float* rate, uint32_t width, uint32_t height, const Scene
   const int reach = static_cast<int>(std::ceil(5.0 * sigma));
   std::vector<double> massX(2 * reach + 1), massY(2 * reach + 1);
   for (const Star& s : stars_) {
-    const double cx = s.X + view.OffsetX;
-    const double cy = s.Y + view.OffsetY;
+    // The field repeats beyond its margins, so a mount that drifts for hours still has
+    // stars in view. Stars cross the seam inside the margin, where no pixel sees them.
+    const double cx = Wrap(s.X + view.OffsetX, options_.FieldWidth, options_.Margin);
+    const double cy = Wrap(s.Y + view.OffsetY, options_.FieldHeight, options_.Margin);
     // Pixel (x, y) covers [x - 0.5, x + 0.5): integrate the PSF over each pixel so that
     // sub-pixel shifts move flux smoothly between neighbours.
     const int px = static_cast<int>(std::lround(cx));

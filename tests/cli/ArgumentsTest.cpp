@@ -47,6 +47,8 @@ TEST(Arguments, RefusesBadValues) {
       {"unknown direction", [] { ParseGuideDirection("up"); }},
       {"guide pulse 0 ms", [] { CheckGuideDuration(0); }},
       {"guide pulse beyond 16 bits", [] { CheckGuideDuration(65536); }},
+      {"camera 0", [] { ParseCameraChoice("0"); }},
+      {"camera number beyond 32 bits", [] { ParseCameraChoice("99999999999"); }},
       {"series without {n}",
        [] {
          OutputPath("/tmp", "{type}.fits", FrameType::Light, 1, 3, std::chrono::system_clock::now(), 1.0);
@@ -80,6 +82,12 @@ TEST(Arguments, ParsesAcceptedForms) {
   EXPECT_EQ(ParseFrameType("Dark"), FrameType::Dark);
   EXPECT_STREQ(ImageTypeName(FrameType::Flat), "Flat Frame");
   EXPECT_EQ(ParseGuideDirection("west"), GuideDirection::West);
+  EXPECT_TRUE(ParseCameraChoice("").First());
+  EXPECT_EQ(ParseCameraChoice("2").Number, 2);
+  EXPECT_EQ(ParseCameraChoice("010").Number, 10);
+  const CameraChoice path = ParseCameraChoice("usb:1-2 1234:5678");
+  EXPECT_EQ(path.Number, 0);
+  EXPECT_EQ(path.Path, "usb:1-2 1234:5678");
 }
 
 // Catches series overwriting one file, patterns that escape the output directory, and

@@ -53,8 +53,8 @@ class Nuvik {
     envStore_.clear();
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      // The test decides the USB layer and the simulated model itself.
-      if (entry.rfind("VANTOR_USB=", 0) != 0 && entry.rfind("VANTOR_SIM_MODEL=", 0) != 0) {
+      // The test decides the USB layer and the simulated cameras itself.
+      if (entry.rfind("VANTOR_USB=", 0) != 0 && entry.rfind("VANTOR_SIM_", 0) != 0) {
         envStore_.push_back(entry);
       }
     }
@@ -503,6 +503,45 @@ TEST_F(EndToEnd, CtrlCWhileWaitingForTheCooler) {
   const Result r = tool.Wait(pid);
   EXPECT_EQ(r.ExitCode, 130) << r.Err;
   EXPECT_NE(r.Err.find("interrupted while waiting for the sensor to reach"), std::string::npos) << r.Err;
+}
+
+// Catches a --camera that is ignored (the first camera answers), numbers that differ
+// from those list shows, and a missing camera reported as success or as a usage error.
+TEST_F(EndToEnd, ChoosingOneOfSeveralCameras) {
+  const std::vector<std::string> twoCameras{"VANTOR_SIM_MODEL=1,102"};
+  const Result list = Tool().Run({"list", "--simulate"}, twoCameras);
+  EXPECT_EQ(list.ExitCode, 0) << list.Err;
+  EXPECT_EQ(list.Out,
+            "2 cameras found (USB layer: sim)\n"
+            "  1: Velmar Q7 Deep Sky Monochromatic Camera, firmware 1.05\n"
+            "     sim:0 vantor-simulated-camera\n"
+            "  2: Brask Sonda Color Camera, firmware 1.05\n"
+            "     sim:1 vantor-simulated-camera\n");
+
+  struct Case {
+    std::vector<std::string> Args;
+    int ExitCode;
+    const char* Shows;
+  };
+  const Case cases[] = {
+      {{"info", "--simulate", "--camera", "2"}, 0, "model:          Brask Sonda Color Camera"},
+      {{"--camera", "sim:1 vantor-simulated-camera", "--simulate", "info"}, 0, "Brask Sonda Color Camera"},
+      {{"list", "--simulate", "--camera", "2"}, 0, "  2: Brask Sonda Color Camera"},
+      {{"guide", "--simulate", "--camera", "2", "north", "100"}, 0, "guided north"},
+      {{"info", "--simulate", "--camera", "3"}, 1, "no camera 3 found"},
+      {{"cool", "--simulate", "--camera", "sim:7 nothing"}, 1, "no camera 'sim:7 nothing' found"},
+      {{"info", "--simulate", "--camera", "0"}, 2, "numbered from 1"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Tool().Run(c.Args, twoCameras);
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Args[0] << " " << c.Args.back() << "\n" << r.Err;
+    EXPECT_NE((r.Out + r.Err).find(c.Shows), std::string::npos) << c.Args[0] << "\n" << r.Out << r.Err;
+  }
+
+  const Result capture = Tool().Run(
+      {"capture", "--simulate", "--camera", "2", "--exposure", "0.1", "--output", "colour.fits"}, twoCameras);
+  ASSERT_EQ(capture.ExitCode, 0) << capture.Err;
+  EXPECT_TRUE(ReadFits((dir_ / "colour.fits").string()).Has("BAYERPAT")) << "the colour camera took it";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include <simcam/SkyMotion.h>
 #include <simcam/StarField.h>
 
 #include "SensorModel.h"
@@ -173,6 +174,62 @@ TEST(SensorModelSky, PixelsSaturateAtFullWell) {
   const auto [low, high] = std::minmax_element(frame.begin(), frame.end());
   EXPECT_LT(*high, full + 60.0);
   EXPECT_GT(*low, full - 60.0);
+}
+
+// Catches a field that runs out of stars once the mount has drifted far: shifted by
+// whole spans of the area its stars are scattered over, it is the same field.
+TEST(StarField, RepeatsBeyondItsSpan) {
+  const StarField field;
+  const StarFieldOptions& o = field.Options();
+  const auto home = Render(field);
+  const auto far = Render(
+      field, SceneView{3.0 * (o.FieldWidth + 2.0 * o.Margin), -2.0 * (o.FieldHeight + 2.0 * o.Margin)});
+  for (size_t i = 0; i < home.size(); i += 13) {
+    ASSERT_NEAR(far[i], home[i], 1e-3 * (1.0 + home[i])) << i;
+  }
+}
+
+// Catches drift or periodic error on the wrong axis, in the wrong unit or phase, and a
+// field that jumps when its motion is changed.
+TEST(SkyMotion, DriftAndPeriodicError) {
+  SkyMotion sky({.DriftX = 0.5, .DriftY = -0.25, .PeriodicAmplitude = 3.0, .PeriodicPeriodSeconds = 100.0});
+  EXPECT_NEAR(sky.OffsetAt(0.0).X, 0.0, 1e-9);
+  EXPECT_NEAR(sky.OffsetAt(25.0).X, 12.5 + 3.0, 1e-9);  // a quarter period: the error's peak
+  EXPECT_NEAR(sky.OffsetAt(25.0).Y, -6.25, 1e-9);
+  EXPECT_NEAR(sky.OffsetAt(50.0).X, 25.0, 1e-9);
+  EXPECT_NEAR(sky.OffsetAt(75.0).X, 37.5 - 3.0, 1e-9);
+
+  sky.SetClock(25.0);
+  sky.SetOptions(SkyMotionOptions::Still());
+  for (double t : {25.0, 60.0, 1000.0}) {
+    EXPECT_NEAR(sky.OffsetAt(t).X, 15.5, 1e-9) << t;
+    EXPECT_NEAR(sky.OffsetAt(t).Y, -6.25, 1e-9) << t;
+  }
+}
+
+// Catches guide pulses that jump instead of moving the field at the guide rate, move
+// it the wrong way, run past a later pulse on their axis, or are missed by an exposure
+// that was integrating while they ran.
+TEST(SkyMotion, GuidePulsesMoveTheFieldWhileTheyLast) {
+  using namespace std::chrono_literals;
+  SkyMotion sky({.GuideRate = 2.0});
+  const auto t0 = SkyMotion::Clock::now();
+  const double s0 = sky.SkyTime(t0);
+  sky.Pulse(3, 1000, t0 + 2s);  // west: +X
+  sky.Pulse(0, 500, t0 + 2s);   // north: -Y
+  EXPECT_NEAR(sky.GuideOffsetAt(s0 + 1.0).X, 0.0, 1e-6);
+  EXPECT_NEAR(sky.GuideOffsetAt(s0 + 2.5).X, 1.0, 1e-6);
+  EXPECT_NEAR(sky.GuideOffsetAt(s0 + 2.5).Y, -1.0, 1e-6);
+  EXPECT_NEAR(sky.GuideOffsetAt(s0 + 10.0).X, 2.0, 1e-6);
+  EXPECT_NEAR(sky.GuideOffsetAt(s0 + 10.0).Y, -1.0, 1e-6);
+  // From 1 s to 5 s: still for 1 s, 1 px on average while moving, then 2 px for 2 s.
+  EXPECT_NEAR(sky.MeanOffset(t0 + 1s, t0 + 5s).X, (0.0 + 1.0 + 2.0 * 2.0) / 4.0, 1e-6);
+
+  sky.Pulse(2, 250, t0 + 2500ms);  // east: cuts the west pulse short at 1 px
+  EXPECT_NEAR(sky.GuideOffsetAt(s0 + 10.0).X, 1.0 - 0.5, 1e-6);
+  sky.Pulse(7, 1000, t0 + 20s);  // no relay on this code
+  EXPECT_NEAR(sky.OffsetAt(s0 + 30.0).X, 0.5, 1e-6);
+  EXPECT_NEAR(sky.OffsetAt(s0 + 30.0).Y, -1.0, 1e-6);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The simulated camera's firmware: request validation, test hooks, registers, cooler
 // physics and guide pulses, and its configuration from the environment.
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "DeviceFixture.h"
 
@@ -166,8 +170,11 @@ TEST(CoolerRate, TemperatureMovesAtTheConfiguredRate) {
   EXPECT_EQ(fw.State().DutyCycle, 50) << "full effort while pulling down";
 }
 
-// Catches a guide pulse that ends at once or never, and shifts applied to the wrong axis.
-TEST_F(FirmwareRegisters, GuidePulseRunsForItsDurationAndShiftsTheField) {
+// Catches a guide pulse that ends at once or never, shifts applied to the wrong axis,
+// and a field that jumps at the pulse's start instead of moving at the guide rate.
+TEST_F(FirmwareRegisters, GuidePulseRunsForItsDurationAndMovesTheField) {
+  SkyMotion& sky = *firmware->Sky();
+  sky.SetClock(0.0);
   ASSERT_TRUE(device.PulseGuide(3, 150));  // west: +X
   bool guiding = false;
   ASSERT_TRUE(device.IsPulseGuiding(&guiding));
@@ -176,18 +183,34 @@ TEST_F(FirmwareRegisters, GuidePulseRunsForItsDurationAndShiftsTheField) {
   ASSERT_TRUE(device.IsPulseGuiding(&guiding));
   EXPECT_FALSE(guiding);
 
+  sky.SetClock(1.0);
   ASSERT_TRUE(device.PulseGuide(0, 1000));  // north: -Y
   ASSERT_TRUE(device.PulseGuide(2, 500));   // east: -X
+  sky.SetClock(1.25);
   FirmwareState s = firmware->State();
+  EXPECT_DOUBLE_EQ(s.GuideOffsetX, 0.3 - 0.5);
+  EXPECT_DOUBLE_EQ(s.GuideOffsetY, -0.5);
+  sky.SetClock(5.0);
+  s = firmware->State();
   EXPECT_DOUBLE_EQ(s.GuideOffsetX, 0.3 - 1.0);
   EXPECT_DOUBLE_EQ(s.GuideOffsetY, -2.0);
+  EXPECT_DOUBLE_EQ(s.FieldOffsetX, s.GuideOffsetX) << "a still sky by default";
 }
 
 class Environment : public ::testing::Test {
  protected:
   void TearDown() override {
-    unsetenv("VANTOR_SIM_MODEL");
-    unsetenv("VANTOR_SIM_FIRMWARE");
+    for (const char* name : {"VANTOR_SIM_MODEL", "VANTOR_SIM_FIRMWARE", "VANTOR_SIM_DRIFT",
+                             "VANTOR_SIM_PERIODIC", "VANTOR_SIM_GUIDE_RATE"}) {
+      unsetenv(name);
+    }
+  }
+  // Reads the environment and returns what was reported on standard error.
+  template <typename Read>
+  static std::string Warnings(Read read) {
+    testing::internal::CaptureStderr();
+    read();
+    return testing::internal::GetCapturedStderr();
   }
 };
 
@@ -206,6 +229,82 @@ TEST_F(Environment, ModelAndFirmwareBytesComeFromTheEnvironment) {
     std::string warning = testing::internal::GetCapturedStderr();
     EXPECT_EQ(config.ModelCode, 1) << bad;
     EXPECT_NE(warning.find("VANTOR_SIM_MODEL"), std::string::npos) << bad;
+  }
+}
+
+// Catches a camera list read wrongly (count, order, firmware bytes not matched to
+// their camera, every camera seeing the same star field) and bad lists taken in part.
+TEST_F(Environment, ModelListGivesSeveralCameras) {
+  setenv("VANTOR_SIM_MODEL", "1,102", 1);
+  setenv("VANTOR_SIM_FIRMWARE", "105,120", 1);
+  std::vector<FirmwareConfig> cameras = FirmwareConfig::CamerasFromEnvironment();
+  ASSERT_EQ(cameras.size(), 2u);
+  EXPECT_EQ(cameras[0].ModelCode, 1);
+  EXPECT_EQ(cameras[1].ModelCode, 102);
+  EXPECT_EQ(cameras[0].FirmwareByte, 105);
+  EXPECT_EQ(cameras[1].FirmwareByte, 120);
+  EXPECT_NE(cameras[0].Seed, cameras[1].Seed);
+  EXPECT_EQ(cameras[0].Seed, FirmwareConfig{}.Seed) << "the first camera keeps the usual sky";
+  setenv("VANTOR_SIM_FIRMWARE", "99", 1);
+  cameras = FirmwareConfig::CamerasFromEnvironment();
+  EXPECT_EQ(cameras[1].FirmwareByte, 99) << "one firmware byte serves every camera";
+
+  for (const char* bad : {"1,,2", "1,102,", "1 102", "1,2,1,2,1,2,1,2,1"}) {
+    setenv("VANTOR_SIM_MODEL", bad, 1);
+    std::string warning = Warnings([&] { cameras = FirmwareConfig::CamerasFromEnvironment(); });
+    ASSERT_EQ(cameras.size(), 1u) << bad;
+    EXPECT_EQ(cameras[0].ModelCode, 1) << bad;
+    EXPECT_NE(warning.find("VANTOR_SIM_MODEL"), std::string::npos) << bad;
+  }
+  setenv("VANTOR_SIM_MODEL", "1,2", 1);
+  setenv("VANTOR_SIM_FIRMWARE", "100,101,102", 1);
+  std::string warning = Warnings([&] { cameras = FirmwareConfig::CamerasFromEnvironment(); });
+  EXPECT_NE(warning.find("VANTOR_SIM_FIRMWARE"), std::string::npos);
+  EXPECT_EQ(cameras[1].FirmwareByte, 105);
+}
+
+// Catches a sky that stands still for the tool (or that a user cannot still), motion
+// values read into the wrong fields, and bad values taken instead of the default.
+TEST_F(Environment, SkyMotionFromTheEnvironment) {
+  EXPECT_EQ(FirmwareConfig{}.Sky.DriftX, 0.0) << "tests building their own camera see a still sky";
+  SkyMotionOptions sky = SkyMotionOptions::FromEnvironment();
+  EXPECT_GT(std::hypot(sky.DriftX, sky.DriftY), 0.0);
+  EXPECT_GT(sky.PeriodicAmplitude, 0.0);
+  EXPECT_GT(sky.GuideRate, 0.0);
+  EXPECT_EQ(FirmwareConfig::FromEnvironment().Sky.DriftY, sky.DriftY);
+
+  setenv("VANTOR_SIM_DRIFT", "0.5,-0.25", 1);
+  setenv("VANTOR_SIM_PERIODIC", "2,300", 1);
+  setenv("VANTOR_SIM_GUIDE_RATE", "4", 1);
+  sky = SkyMotionOptions::FromEnvironment();
+  EXPECT_EQ(sky.DriftX, 0.5);
+  EXPECT_EQ(sky.DriftY, -0.25);
+  EXPECT_EQ(sky.PeriodicAmplitude, 2.0);
+  EXPECT_EQ(sky.PeriodicPeriodSeconds, 300.0);
+  EXPECT_EQ(sky.GuideRate, 4.0);
+  setenv("VANTOR_SIM_DRIFT", "off", 1);
+  sky = SkyMotionOptions::FromEnvironment();
+  EXPECT_EQ(sky.DriftX, 0.0);
+  EXPECT_EQ(sky.DriftY, 0.0);
+  EXPECT_EQ(sky.PeriodicAmplitude, 0.0) << "off stills the periodic error too";
+
+  const SkyMotionOptions defaults = [] {
+    unsetenv("VANTOR_SIM_DRIFT");
+    unsetenv("VANTOR_SIM_PERIODIC");
+    unsetenv("VANTOR_SIM_GUIDE_RATE");
+    return SkyMotionOptions::FromEnvironment();
+  }();
+  const std::pair<const char*, const char*> bad[] = {
+      {"VANTOR_SIM_DRIFT", "1"},      {"VANTOR_SIM_DRIFT", "1,2,3"},   {"VANTOR_SIM_DRIFT", "x,1"},
+      {"VANTOR_SIM_PERIODIC", "1,0"}, {"VANTOR_SIM_GUIDE_RATE", "-1"}, {"VANTOR_SIM_GUIDE_RATE", "nan"}};
+  for (const auto& [name, value] : bad) {
+    setenv(name, value, 1);
+    const std::string warning = Warnings([&] { sky = SkyMotionOptions::FromEnvironment(); });
+    EXPECT_NE(warning.find(name), std::string::npos) << name << "=" << value;
+    EXPECT_EQ(sky.DriftX, defaults.DriftX) << name << "=" << value;
+    EXPECT_EQ(sky.PeriodicPeriodSeconds, defaults.PeriodicPeriodSeconds) << name << "=" << value;
+    EXPECT_EQ(sky.GuideRate, defaults.GuideRate) << name << "=" << value;
+    unsetenv(name);
   }
 }
 

@@ -31,6 +31,9 @@ static_assert(offsetof(USBDeviceInstance, InterfaceGuid) == 44);
 static_assert(offsetof(USBDeviceInstance, DeviceSpeed) == 60);
 static_assert(offsetof(USBDeviceInstance, BulkInPipe) == 61);
 static_assert(offsetof(USBDeviceInstance, BulkOutPipe) == 62);
+// Inside the reserved block, which no original host reads.
+static_assert(offsetof(USBDeviceInstance, Record) >= 63 &&
+              offsetof(USBDeviceInstance, Record) + sizeof(void*) <= 264);
 static_assert(offsetof(USBDeviceInstance, SensorX) == 276);
 static_assert(offsetof(USBDeviceInstance, SensorY) == 280);
 static_assert(offsetof(USBDeviceInstance, SensorBinX) == 284);

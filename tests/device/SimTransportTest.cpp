@@ -127,5 +127,42 @@ TEST(LayerByName, UnknownNamesGiveNoLayer) {
   EXPECT_STREQ(UsbErrorName(UsbError::Timeout), "Timeout");
 }
 
+// Catches cameras of one layer that share firmware state or a claim, a second open of
+// one camera allowed, and an unplugged camera's path handed to its neighbour.
+TEST(SimLayerCameras, EachCameraIsADeviceOfItsOwn) {
+  FirmwareConfig mono = TestCameraConfigForFirmware(), colour = mono;
+  colour.ModelCode = 102;
+  auto first = std::make_shared<Firmware>(mono);
+  auto second = std::make_shared<Firmware>(colour);
+  auto layer = CreateSimTransport({first, second});
+  std::vector<std::string> paths;
+  ASSERT_EQ(layer->EnumerateDevices(OSR_DEVICE_INTERFACE, paths), UsbError::None);
+  EXPECT_EQ(paths, (std::vector<std::string>{SimDevicePath, SimDevicePathOf(1)}));
+
+  TransportHandle device[2] = {}, usb[2] = {}, again = 0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(layer->OpenDevice(paths[i], device[i]), UsbError::None);
+    ASSERT_EQ(layer->InitializeInterface(device[i], usb[i]), UsbError::None)
+        << "one camera's claim blocks the other";
+  }
+  EXPECT_EQ(layer->OpenDevice(paths[1], again), UsbError::Busy);
+  for (int i = 0; i < 2; ++i) {
+    uint8_t model = 0;
+    uint32_t got = 0;
+    ASSERT_EQ(layer->ControlTransfer(usb[i], {Protocol::DeviceToHost, Protocol::GetModelRequest, 0, 0, 1},
+                                     &model, got),
+              UsbError::None);
+    EXPECT_EQ(model, i == 0 ? 1 : 102);
+  }
+  EXPECT_EQ(first->RequestLog().size(), 1u);
+
+  first->Unplug();
+  ASSERT_EQ(layer->EnumerateDevices(OSR_DEVICE_INTERFACE, paths), UsbError::None);
+  EXPECT_EQ(paths, std::vector<std::string>{SimDevicePathOf(1)});
+  layer->CloseDevice(device[1]);
+  EXPECT_EQ(layer->OpenDevice(SimDevicePathOf(1), again), UsbError::None) << "free again once closed";
+  EXPECT_EQ(CreateSimTransport(std::vector<std::shared_ptr<Firmware>>{}), nullptr);
+}
+
 }  // namespace
 }  // namespace SimulatedCamera

@@ -141,7 +141,7 @@ bool EmulatedUsbDevice::KernelDriverDetached() const {
 
 bool EmulatedUsbDevice::InterfaceClaimed() const {
   std::lock_guard lock(mutex_);
-  return claimed_;
+  return claimedBy_ != nullptr;
 }
 
 uint64_t EmulatedUsbDevice::BulkInUrbsSubmitted() const {
@@ -156,9 +156,11 @@ int EmulatedUsbDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
 // Moves what the camera has sent into the waiting bulk IN URBs, oldest first. A URB
 // is done when full, or when the camera ended one of its transfers (a short packet);
 // a URB that has received whole packets only keeps waiting, as on real hardware.
-void EmulatedUsbDevice::ServiceBulkIn() {
-  while (!pendingIn_.empty()) {
-    Urb& urb = *pendingIn_.front();
+void EmulatedUsbDevice::ServiceBulkIn(FileQueues& file) {
+  auto& pending = file.PendingIn;
+  auto& done = file.Done;
+  while (!pending.empty()) {
+    Urb& urb = *pending.front();
     usbdevfs_urb& fields = urb.Fields();
     const uint32_t room = static_cast<uint32_t>(fields.buffer_length - fields.actual_length);
     bool transferEnded = false;
@@ -171,8 +173,8 @@ void EmulatedUsbDevice::ServiceBulkIn() {
     if (!full && !shortPacket)
       return;
     fields.status = 0;
-    done_.push_back(std::move(pendingIn_.front()));
-    pendingIn_.erase(pendingIn_.begin());
+    done.push_back(std::move(pending.front()));
+    pending.erase(pending.begin());
   }
 }
 
@@ -183,14 +185,22 @@ bool EmulatedUsbDevice::HandleIoctl(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   bool unplugged = firmware_->IsUnplugged();
   auto complete = [client](long result, int error) { umockdev_ioctl_client_complete(client, result, error); };
+  // The kernel fails every URB in flight with -ENODEV once the device is gone.
+  auto failInFlight = [this] {
+    for (auto& [file, queues] : files_) {
+      for (auto& urb : queues.PendingIn) {
+        urb->Fields().status = -ENODEV;
+        queues.Done.push_back(std::move(urb));
+      }
+      queues.PendingIn.clear();
+    }
+  };
+  auto& pending = files_[client].PendingIn;
+  auto& done = files_[client].Done;
 
   if (unplugged) {
-    // The kernel fails every URB in flight with -ENODEV and refuses new work.
-    for (auto& urb : pendingIn_) {
-      urb->Fields().status = -ENODEV;
-      done_.push_back(std::move(urb));
-    }
-    pendingIn_.clear();
+    // ... and refuses new work.
+    failInFlight();
     if (request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_DISCARDURB &&
         request != USBDEVFS_RELEASEINTERFACE) {
       complete(-1, ENODEV);
@@ -213,11 +223,21 @@ bool EmulatedUsbDevice::HandleIoctl(UMockdevIoctlClient* client) {
       return true;
     }
     case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE: {
-      claimed_ = request == USBDEVFS_CLAIMINTERFACE;
+      // usbfs gives an interface to one open file at a time: another handle (of this
+      // program or another) is refused while the claim holds.
+      if (claimedBy_ != nullptr && claimedBy_ != client) {
+        complete(-1, EBUSY);
+        return true;
+      }
+      claimedBy_ = client;
       complete(0, 0);
       return true;
-    }
+    case USBDEVFS_RELEASEINTERFACE:
+      if (claimedBy_ == client) {
+        claimedBy_ = nullptr;
+      }
+      complete(0, 0);
+      return true;
     case USBDEVFS_GETDRIVER: {
       UMockdevIoctlData* data = Resolve(arg, 0, sizeof(usbdevfs_getdriver));
       if (!data) {
@@ -291,16 +311,16 @@ bool EmulatedUsbDevice::HandleIoctl(UMockdevIoctlClient* client) {
         fields.status = accepted ? 0 : -EPIPE;
         fields.actual_length =
             accepted ? static_cast<int>((setup.RequestType & 0x80) ? returned : setup.Length) : 0;
-        done_.push_back(std::move(urb));
+        done.push_back(std::move(urb));
       } else if (fields.type == USBDEVFS_URB_TYPE_BULK &&
                  fields.endpoint == SimulatedCamera::BulkInEndpoint) {
         ++bulkInSubmitted_;
-        pendingIn_.push_back(std::move(urb));
+        pending.push_back(std::move(urb));
       } else if (fields.type == USBDEVFS_URB_TYPE_BULK &&
                  fields.endpoint == SimulatedCamera::BulkOutEndpoint) {
         fields.actual_length = static_cast<int>(
             firmware_->WriteBulkOut(urb->Bytes(), static_cast<uint32_t>(fields.buffer_length)));
-        done_.push_back(std::move(urb));
+        done.push_back(std::move(urb));
       } else {
         complete(-1, EINVAL);
         return true;
@@ -314,11 +334,11 @@ bool EmulatedUsbDevice::HandleIoctl(UMockdevIoctlClient* client) {
       uintptr_t address = 0;
       if (arg->data_len >= static_cast<int>(sizeof address))
         std::memcpy(&address, arg->data, sizeof address);
-      for (auto it = pendingIn_.begin(); it != pendingIn_.end(); ++it) {
+      for (auto it = pending.begin(); it != pending.end(); ++it) {
         if ((*it)->Data->client_addr == address) {
           (*it)->Fields().status = -ENOENT;  // keeps what it received so far
-          done_.push_back(std::move(*it));
-          pendingIn_.erase(it);
+          done.push_back(std::move(*it));
+          pending.erase(it);
           complete(0, 0);
           return true;
         }
@@ -329,21 +349,17 @@ bool EmulatedUsbDevice::HandleIoctl(UMockdevIoctlClient* client) {
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
       if (!unplugged)
-        ServiceBulkIn();
+        ServiceBulkIn(files_[client]);
       if (!unplugged && firmware_->IsUnplugged()) {  // the stream's unplug fault fired
         unplugged = true;
-        for (auto& urb : pendingIn_) {
-          urb->Fields().status = -ENODEV;
-          done_.push_back(std::move(urb));
-        }
-        pendingIn_.clear();
+        failInFlight();
       }
-      if (done_.empty()) {
+      if (done.empty()) {
         complete(-1, unplugged ? ENODEV : EAGAIN);
         return true;
       }
-      std::unique_ptr<Urb> urb = std::move(done_.front());
-      done_.erase(done_.begin());
+      std::unique_ptr<Urb> urb = std::move(done.front());
+      done.erase(done.begin());
       UMockdevIoctlData* slot = Resolve(arg, 0, sizeof(void*));
       if (!slot) {
         complete(-1, EFAULT);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,9 +68,15 @@ class EmulatedUsbDevice {
 
  private:
   struct Urb;
+  // The URBs of one open file of the device node (umockdev keeps one client per open
+  // file): as in usbfs, a file reaps only the URBs it submitted.
+  struct FileQueues {
+    std::vector<std::unique_ptr<Urb>> PendingIn;  // bulk IN URBs waiting for data, in order
+    std::vector<std::unique_ptr<Urb>> Done;       // finished URBs waiting to be reaped
+  };
   static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
   bool HandleIoctl(UMockdevIoctlClient* client);
-  void ServiceBulkIn();
+  void ServiceBulkIn(FileQueues& file);
 
   Testbed& testbed_;
   std::shared_ptr<SimulatedCamera::Firmware> firmware_;
@@ -79,10 +86,10 @@ class EmulatedUsbDevice {
 
   std::atomic<bool> constructed_{false};
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Urb>> pendingIn_;  // bulk IN URBs waiting for data, in order
-  std::vector<std::unique_ptr<Urb>> done_;       // finished URBs waiting to be reaped
+  std::map<UMockdevIoctlClient*, FileQueues> files_;
   bool driverDetached_ = false;
-  bool claimed_ = false;
+  // The file that claimed interface 0; null when unclaimed.
+  UMockdevIoctlClient* claimedBy_ = nullptr;
   uint64_t bulkInSubmitted_ = 0;
 };
 

@@ -218,5 +218,31 @@ TEST_F(LibusbDeviceTest, UnplugDuringReadoutEndsInErrorAndTheCameraCanBeConnecte
   EXPECT_EQ(WaitForReadout(*dev, milliseconds(5000)), CameraStates::Idle);
 }
 
+// Catches: a camera whose interface another handle holds (another program, or another
+// instance) reported as missing or as connected instead of busy, and a camera that
+// stays refused once the holder let go.
+TEST_F(LibusbDeviceTest, ACameraClaimedElsewhereIsBusy) {
+  ASSERT_TRUE(dev->FindAndConnect(OSR_DEVICE_INTERFACE));
+  const std::string path = dev->GetDevicePath();
+  EXPECT_EQ(path, "usb:1-2 1209:0001");
+  USBDeviceInstance other(*transport);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(other.ConnectByPath(OSR_DEVICE_INTERFACE, path));
+  EXPECT_EQ(other.GetConnectResult(), ConnectResult::Busy);
+  EXPECT_FALSE(other.ConnectByIndex(OSR_DEVICE_INTERFACE, 0));
+  EXPECT_EQ(other.GetConnectResult(), ConnectResult::Busy);
+  EXPECT_FALSE(other.ConnectByIndex(OSR_DEVICE_INTERFACE, 1));
+  EXPECT_EQ(other.GetConnectResult(), ConnectResult::NotFound);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(dev->IsConnected()) << "the refused claims left the holder alone";
+
+  dev->Disconnect();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(other.ConnectByIndex(OSR_DEVICE_INTERFACE, 0));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(other.GetConnectResult(), ConnectResult::Connected);
+  EXPECT_TRUE(other.IsConnected());
+}
+
 }  // namespace
 }  // namespace LibusbTests

@@ -91,7 +91,7 @@ TEST(Geometry, FullFrameTable) {
     EXPECT_EQ(d.SensorX + d.RawWidth - 1, row.LastCol);
     EXPECT_EQ(d.SensorY, row.FirstRow);
     EXPECT_EQ(d.SensorY + d.RawHeight - 1, row.LastRow);
-    EXPECT_EQ(ReadoutState().OverscanActive.load(), row.Overscan);
+    EXPECT_EQ(ReadoutState(d).OverscanActive.load(), row.Overscan);
     EXPECT_EQ(d.LineDoubling != 0, row.Doubling);
     const auto sizes = ComputeTransferSizes(GeometryOf(d));
     EXPECT_EQ(sizes.FirstFieldBytes, row.FirstBytes);
@@ -147,8 +147,8 @@ TEST(Geometry, Subframes) {
     EXPECT_EQ(d.RawHeight, row.RawH);
     EXPECT_EQ(d.SensorBinX, 1u);
     EXPECT_EQ(d.SensorBinY, row.CamBinY);
-    EXPECT_EQ(ReadoutState().RoiY.load(), row.RoiY);
-    EXPECT_FALSE(ReadoutState().OverscanActive.load());
+    EXPECT_EQ(ReadoutState(d).RoiY.load(), row.RoiY);
+    EXPECT_FALSE(ReadoutState(d).OverscanActive.load());
     EXPECT_EQ(d.LineDoubling != 0, row.Doubling);
     const auto sizes = ComputeTransferSizes(GeometryOf(d));
     EXPECT_EQ(sizes.FirstFieldBytes, row.FirstBytes);
@@ -194,6 +194,19 @@ TEST(Geometry, SettersTakeEffectAtTheNextSetROI) {
   EXPECT_EQ(d.ImageWidth, 376u);
   EXPECT_EQ(d.SensorBinX, 2u);
   EXPECT_EQ(d.SensorY, 6u);
+}
+
+// Catches a readout record shared between instances: one camera's overscan switches
+// must not change the window or the readout of another.
+TEST(Geometry, OverscanSwitchesBelongToTheirInstance) {
+  SimDevice withOverscan, without;
+  withOverscan.Device->SetOverscanProperties(true, true, false);
+  withOverscan.Device->SetROI(0, 0, 752, 582);
+  without.Device->SetROI(0, 0, 752, 582);
+  EXPECT_EQ(withOverscan.Device->RawWidth, 795u);
+  EXPECT_TRUE(ReadoutState(*withOverscan.Device).OverscanActive.load());
+  EXPECT_EQ(without.Device->RawWidth, 752u);
+  EXPECT_FALSE(ReadoutState(*without.Device).OverscanActive.load());
 }
 
 }  // namespace

@@ -31,10 +31,7 @@ struct SimDevice {
   explicit SimDevice(SimulatedCamera::FirmwareConfig config = InstantCamera())
       : Firmware(std::make_shared<SimulatedCamera::Firmware>(config)),
         Transport(SimulatedCamera::CreateSimTransport(Firmware)),
-        Device(std::make_unique<USBDeviceInstance>(*Transport)) {
-    // The overscan switches are process-wide; every test starts with them off.
-    Device->SetOverscanProperties(false, false, false);
-  }
+        Device(std::make_unique<USBDeviceInstance>(*Transport)) {}
 
   bool Connect() { return Device->FindAndConnect(TarvisUSBInterface::OSR_DEVICE_INTERFACE); }
 

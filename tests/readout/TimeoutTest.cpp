@@ -105,7 +105,7 @@ TEST(ReadoutTimeout, StartExposureWaitsOutADownloadWithinItsBudget) {
   EXPECT_GE(Clock::now() - start, milliseconds(4500));
   EXPECT_TRUE(sim.Firmware->RequestLog().empty());
   EXPECT_EQ(sim.State(), CameraStates::Downloading);
-  // One camera reads out at a time per process: end this one before the next.
+  // Done with this camera: end its readout now rather than with the test.
   sim.Device.reset();
 
   // A download that ends within the budget: 40,000 bytes at 20 kB/s.

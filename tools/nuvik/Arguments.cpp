@@ -52,6 +52,23 @@ std::string FormatNumber(double value) {
 
 }  // namespace
 
+CameraChoice ParseCameraChoice(std::string_view text) {
+  CameraChoice choice;
+  if (text.empty()) {
+    return choice;
+  }
+  // Device paths never consist of digits alone, so a number always names a position.
+  if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (!ParseInt(text, choice.Number) || choice.Number < 1) {
+      throw UsageError("--camera " + std::string(text) +
+                       ": cameras are numbered from 1, as 'nuvik list' shows them");
+    }
+    return choice;
+  }
+  choice.Path = std::string(text);
+  return choice;
+}
+
 Binning ParseBinning(std::string_view text) {
   const std::string lower = Lower(text);
   const auto parts = Split(lower, 'x');

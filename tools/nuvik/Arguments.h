@@ -83,6 +83,15 @@ UserKeyword ParseKeyword(std::string_view text);
 // The same checks for the keywords of --object, --filter, --telescope and --observer.
 UserKeyword TextKeyword(const std::string& key, const std::string& value, const std::string& option);
 
+// --camera: the number `nuvik list` shows (1 is the first camera) or a device path as
+// it lists it. Empty: the first camera.
+struct CameraChoice {
+  int32_t Number = 0;  // 1-based; 0 when a path (or nothing) was given
+  std::string Path;
+  bool First() const { return Number == 0 && Path.empty(); }
+};
+CameraChoice ParseCameraChoice(std::string_view text);
+
 // Where frame `index` (1-based) of `count` goes.
 //  - `output` empty: the current directory with the pattern;
 //  - `output` an existing directory or ending in '/': that directory with the pattern;

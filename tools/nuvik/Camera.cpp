@@ -80,14 +80,67 @@ class QuietStdout {
 
 }  // namespace
 
-void CameraSession::Connect() {
+namespace {
+
+std::string Which(const CameraChoice& choice) {
+  if (choice.Number > 0) {
+    return "camera " + std::to_string(choice.Number);
+  }
+  return choice.Path.empty() ? "the camera" : "camera '" + choice.Path + "'";
+}
+
+}  // namespace
+
+void CameraSession::Connect(const CameraChoice& choice) {
   {
     QuietStdout quiet;
-    driver_->Connect();
+    try {
+      if (choice.First()) {
+        driver_->Connect();
+      } else if (choice.Number > 0) {
+        driver_->Connect(choice.Number - 1);
+      } else {
+        driver_->Connect(choice.Path);
+      }
+    } catch (const Nuvik::DriverException&) {
+      // Reported below from the connection's outcome, with advice.
+    }
   }
-  if (!driver_->IsConnected()) {
+  switch (driver_->GetConnectResult()) {
+    case Nuvik::ConnectResult::Connected:
+      if (driver_->IsConnected()) {
+        return;
+      }
+      break;
+    case Nuvik::ConnectResult::Busy:
+      throw CameraError(Which(choice) +
+                        " is busy: another program (or another nuvik) has it open; close it there first");
+    case Nuvik::ConnectResult::NotFound:
+      if (!choice.First()) {
+        throw CameraError(NoSuchCameraMessage(choice));
+      }
+      break;
+    case Nuvik::ConnectResult::AccessDenied:
+    case Nuvik::ConnectResult::Failed:
+      break;
+  }
+  throw CameraError(NoCameraMessage(*transport_));
+}
+
+std::vector<Nuvik::CameraListing> CameraSession::List() {
+  std::vector<Nuvik::CameraListing> cameras;
+  {
+    QuietStdout quiet;
+    cameras = Nuvik::LowLevelDriver::ListCameras(*transport_, true);
+  }
+  if (cameras.empty()) {
     throw CameraError(NoCameraMessage(*transport_));
   }
+  return cameras;
+}
+
+std::string NoSuchCameraMessage(const CameraChoice& choice) {
+  return "no " + Which(choice) + " found; 'nuvik list' shows the cameras present";
 }
 
 std::string NoCameraMessage(TarvisUSBInterface::UsbTransport& transport) {

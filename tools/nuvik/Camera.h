@@ -6,9 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nuvik/LowLevelDriver.h>
 #include <vantor/UsbTransport.h>
+
+#include "Arguments.h"
 
 namespace NuvikCli {
 
@@ -21,9 +24,12 @@ class CameraSession {
   TarvisUSBInterface::UsbTransport& Transport() { return *transport_; }
   Nuvik::LowLevelDriver& Driver() { return *driver_; }
 
-  // Connects to the first camera. Throws CameraError with the likely causes when none
-  // answers.
-  void Connect();
+  // Connects to the chosen camera (the first by default). Throws CameraError saying
+  // why when it cannot: none found (with the likely causes), no such camera, or busy.
+  void Connect(const CameraChoice& choice = {});
+  // The cameras present, identified by model and firmware where they are free. Throws
+  // CameraError when there is none.
+  std::vector<Nuvik::CameraListing> List();
 
  private:
   std::unique_ptr<TarvisUSBInterface::UsbTransport> ownedTransport_;  // the simulated camera
@@ -31,6 +37,9 @@ class CameraSession {
   // Declared after the layer it borrows, so it is destroyed first.
   std::unique_ptr<Nuvik::LowLevelDriver> driver_;
 };
+
+// The message for a choice that names no camera present.
+std::string NoSuchCameraMessage(const CameraChoice& choice);
 
 // "No camera found." and, for a real USB layer, what usually causes it.
 std::string NoCameraMessage(TarvisUSBInterface::UsbTransport& transport);

@@ -261,30 +261,39 @@ ExposureOutcome Expose(Nuvik::LowLevelDriver& driver, int32_t ms, size_t bytes, 
   }
 }
 
-int RunList(bool simulate) {
+int RunList(bool simulate, const std::string& camera) {
+  const CameraChoice choice = ParseCameraChoice(camera);
   CameraSession session(simulate);
-  std::vector<std::string> paths;
-  const auto error = session.Transport().EnumerateDevices(TarvisUSBInterface::OSR_DEVICE_INTERFACE, paths);
-  if (error != TarvisUSBInterface::UsbError::None || paths.empty()) {
-    throw CameraError(NoCameraMessage(session.Transport()));
+  const auto cameras = session.List();
+  const auto chosen = std::find_if(cameras.begin(), cameras.end(), [&](const Nuvik::CameraListing& c) {
+    return c.Index + 1 == choice.Number || (!choice.Path.empty() && c.Path == choice.Path);
+  });
+  if (!choice.First() && chosen == cameras.end()) {
+    throw CameraError(NoSuchCameraMessage(choice));
   }
-  // The driver opens the first camera listed; the others are only named.
-  session.Connect();
-  auto& driver = session.Driver();
-  const auto firmware = driver.GetFirmware();
-  std::printf("%zu camera%s found (USB layer: %.*s)\n", paths.size(), paths.size() == 1 ? "" : "s",
+  std::printf("%zu camera%s found (USB layer: %.*s)\n", cameras.size(), cameras.size() == 1 ? "" : "s",
               static_cast<int>(session.Transport().Name().size()), session.Transport().Name().data());
-  std::printf("  1: %s, firmware %s\n     %s\n", driver.GetDescription().c_str(),
-              firmware ? firmware->c_str() : "unknown", paths[0].c_str());
-  for (size_t i = 1; i < paths.size(); ++i) {
-    std::printf("  %zu: %s (not opened: nuvik uses the first camera)\n", i + 1, paths[i].c_str());
+  for (const auto& c : cameras) {
+    if (!choice.First() && c.Index != chosen->Index) {
+      continue;
+    }
+    std::string what;
+    if (c.Busy) {
+      what = "busy (open in another program)";
+    } else if (c.Description) {
+      what = *c.Description + ", firmware " + c.Firmware.value_or("unknown");
+    } else {
+      what = "did not answer";
+    }
+    std::printf("  %d: %s\n     %s\n", c.Index + 1, what.c_str(), c.Path.c_str());
   }
   return 0;
 }
 
-int RunInfo(bool simulate) {
+int RunInfo(bool simulate, const std::string& camera) {
+  const CameraChoice choice = ParseCameraChoice(camera);
   CameraSession session(simulate);
-  session.Connect();
+  session.Connect(choice);
   auto& d = session.Driver();
   const auto firmware = d.GetFirmware();
   std::printf("model:          %s\n", d.GetDescription().c_str());
@@ -355,16 +364,17 @@ int RunCapture(const CaptureOptions& o) {
   if (o.Preview && !o.Overwrite && std::filesystem::exists(previewPath(1))) {
     throw CameraError(previewPath(1).string() + " exists; give --overwrite to replace it, or another name");
   }
+  const CameraChoice choice = ParseCameraChoice(o.Camera);
   if (type == FrameType::Bias && ms > 0) {
     std::fprintf(stderr, "nuvik: note: a bias frame is normally taken with --exposure 0\n");
   }
 
   CameraSession session(o.Simulate);
-  session.Connect();
+  session.Connect(choice);
   auto& d = session.Driver();
   // The simulated camera sees what the frame type calls for: the sky, nothing, or a
   // flat panel. A real camera's light is the observer's business.
-  TarvisUSBInterface::SetSimulatedLight(session.Transport(), SimulatedLightFor(type));
+  TarvisUSBInterface::SetSimulatedLight(session.Transport(), SimulatedLightFor(type), d.GetDevicePath());
 
   CheckBinning(bin, d.GetMaxBinX(), d.GetMaxBinY(), d.CanAsymmetricBin());
   if (!o.Subframe) {
@@ -513,8 +523,9 @@ int RunCool(const CoolOptions& o) {
   if (!(o.Tolerance > 0.0) || !(o.WaitTimeout >= 0.0)) {
     throw UsageError("--tolerance must be above 0 C and --wait-timeout 0 or more seconds");
   }
+  const CameraChoice choice = ParseCameraChoice(o.Camera);
   CameraSession session(o.Simulate);
-  session.Connect();
+  session.Connect(choice);
   auto& d = session.Driver();
   if (!d.CanSetTemperature() && (o.SetPoint || o.On)) {
     throw UsageError("this camera's cooler is not regulated: no set point can be given");
@@ -539,11 +550,13 @@ int RunCool(const CoolOptions& o) {
   return 0;
 }
 
-int RunGuide(bool simulate, const std::string& directionText, int32_t milliseconds) {
+int RunGuide(bool simulate, const std::string& camera, const std::string& directionText,
+             int32_t milliseconds) {
   const GuideDirection direction = ParseGuideDirection(directionText);
   CheckGuideDuration(milliseconds);
+  const CameraChoice choice = ParseCameraChoice(camera);
   CameraSession session(simulate);
-  session.Connect();
+  session.Connect(choice);
   auto& d = session.Driver();
   d.PulseGuide(static_cast<int32_t>(direction), milliseconds);
   // The pulse runs in the camera; stay until it has ended so that a script's next
@@ -576,8 +589,9 @@ int RunAdc(const AdcOptions& o) {
       ConverterCode(name, *value);
     }
   }
+  const CameraChoice choice = ParseCameraChoice(o.Camera);
   CameraSession session(o.Simulate);
-  session.Connect();
+  session.Connect(choice);
   auto& d = session.Driver();
   const ConverterDefaults defaults = DefaultConverter(d.GetDescription());
   const int32_t gain = o.Gain.value_or(defaults.Gain);

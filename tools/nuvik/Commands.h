@@ -25,11 +25,14 @@ enum class ExposureOutcome { Ready, Interrupted };
 ExposureOutcome Expose(Nuvik::LowLevelDriver& driver, int32_t ms, size_t bytes, double& bytesPerSecond,
                        Progress& progress);
 
-int RunList(bool simulate);
-int RunInfo(bool simulate);
+// `camera`: the --camera value, the number 'nuvik list' shows or a device path;
+// empty for the first camera.
+int RunList(bool simulate, const std::string& camera);
+int RunInfo(bool simulate, const std::string& camera);
 
 struct CaptureOptions {
   bool Simulate = false;
+  std::string Camera;
   std::optional<double> ExposureSeconds;  // default: 0 for bias frames, 1 s otherwise
   int32_t Count = 1;
   std::string Bin = "1";
@@ -56,6 +59,7 @@ int RunCapture(const CaptureOptions& options);
 
 struct CoolOptions {
   bool Simulate = false;
+  std::string Camera;
   std::optional<double> SetPoint;
   bool On = false;
   bool Off = false;
@@ -65,10 +69,11 @@ struct CoolOptions {
 };
 int RunCool(const CoolOptions& options);
 
-int RunGuide(bool simulate, const std::string& direction, int32_t milliseconds);
+int RunGuide(bool simulate, const std::string& camera, const std::string& direction, int32_t milliseconds);
 
 struct AdcOptions {
   bool Simulate = false;
+  std::string Camera;
   std::optional<int32_t> Gain, Offset, PgaScale;
   std::optional<bool> Cds;
   std::optional<int32_t> CdsTiming;

@@ -25,9 +25,13 @@ bool IsArgumentMessage(const std::string& message) {
   return message.rfind("Invalid", 0) == 0;
 }
 
-void AddSimulate(CLI::App& command, bool& simulate) {
+// Every command takes --simulate and --camera, before or after the command's name.
+void AddCameraOptions(CLI::App& command, bool& simulate, std::string& camera) {
   command.add_flag("--simulate", simulate,
-                   "Use the simulated camera (as VANTOR_USB=sim does); VANTOR_SIM_MODEL picks its model");
+                   "Use the simulated cameras (as VANTOR_USB=sim does); VANTOR_SIM_MODEL picks their models");
+  command.add_option("--camera", camera,
+                     "Camera to use: the number 'nuvik list' shows (1 is the first) or its device path "
+                     "(default: the first camera)");
 }
 
 }  // namespace
@@ -38,20 +42,21 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("nuvik ") + NUVIK_VERSION);
   bool simulate = false;
-  AddSimulate(app, simulate);
+  std::string camera;
+  AddCameraOptions(app, simulate, camera);
   app.footer(
       "Exit codes: 0 success, 1 camera failure, 2 bad arguments, 130 interrupted (Ctrl-C).\n"
       "Run 'nuvik COMMAND --help' for the options of a command.");
 
   auto* list = app.add_subcommand("list", "List the cameras found, with model and firmware");
-  AddSimulate(*list, simulate);
+  AddCameraOptions(*list, simulate, camera);
 
   auto* info = app.add_subcommand("info", "Show the camera's capabilities, state, temperature and cooler");
-  AddSimulate(*info, simulate);
+  AddCameraOptions(*info, simulate, camera);
 
   CaptureOptions capture;
   auto* cap = app.add_subcommand("capture", "Take one frame or a series and save them as FITS");
-  AddSimulate(*cap, capture.Simulate);
+  AddCameraOptions(*cap, capture.Simulate, capture.Camera);
   cap->add_option("-e,--exposure", capture.ExposureSeconds,
                   "Exposure time in seconds, decimals allowed (default 1, or 0 for --type bias)");
   cap->add_option("-n,--count", capture.Count, "Number of frames")->capture_default_str();
@@ -102,7 +107,7 @@ int main(int argc, char** argv) {
   auto* coolCmd = app.add_subcommand(
       "cool",
       "Set the cooler's set point, switch it on or off, and show its status (with no options: status)");
-  AddSimulate(*coolCmd, cool.Simulate);
+  AddCameraOptions(*coolCmd, cool.Simulate, cool.Camera);
   coolCmd->add_option(
       "--set", cool.SetPoint,
       "Set point in C (-25.47, the camera's coldest, to 30); switches the cooler on unless --off");
@@ -116,7 +121,7 @@ int main(int argc, char** argv) {
   std::string direction;
   int32_t duration = 0;
   auto* guide = app.add_subcommand("guide", "Pulse the guide port: guide DIRECTION MILLISECONDS");
-  AddSimulate(*guide, simulate);
+  AddCameraOptions(*guide, simulate, camera);
   guide->add_option("direction", direction, "north, south, east or west")->required();
   guide->add_option("milliseconds", duration, "Pulse length, 1 to 65535 ms")->required();
 
@@ -126,7 +131,7 @@ int main(int argc, char** argv) {
       "Program the analog front end: gain and offset, or the full converter parameters. The camera returns "
       "to "
       "the model's defaults at the next connection; capture --gain/--offset sets them for a capture");
-  AddSimulate(*adcCmd, adc.Simulate);
+  AddCameraOptions(*adcCmd, adc.Simulate, adc.Camera);
   adcCmd->add_option("--gain", adc.Gain, "Gain code 0-255");
   adcCmd->add_option("--offset", adc.Offset, "Offset code 0-255");
   adcCmd->add_option("--pga-scale", adc.PgaScale, "Amplifier scale code 0-255 (default 2)");
@@ -151,24 +156,27 @@ int main(int argc, char** argv) {
   InstallInterruptHandler();
   try {
     if (*list) {
-      return RunList(simulate);
+      return RunList(simulate, camera);
     }
     if (*info) {
-      return RunInfo(simulate);
+      return RunInfo(simulate, camera);
     }
     if (*cap) {
       capture.Simulate = capture.Simulate || simulate;
+      capture.Camera = capture.Camera.empty() ? camera : capture.Camera;
       return RunCapture(capture);
     }
     if (*coolCmd) {
       cool.Simulate = cool.Simulate || simulate;
+      cool.Camera = cool.Camera.empty() ? camera : cool.Camera;
       return RunCool(cool);
     }
     if (*guide) {
-      return RunGuide(simulate, direction, duration);
+      return RunGuide(simulate, camera, direction, duration);
     }
     if (*adcCmd) {
       adc.Simulate = adc.Simulate || simulate;
+      adc.Camera = adc.Camera.empty() ? camera : adc.Camera;
       return RunAdc(adc);
     }
   } catch (const UsageError& e) {

@@ -7,6 +7,8 @@
 // Threads: every operation runs on the caller's thread; a host that shares one driver
 // between threads serialises the calls itself. The readout runs on the device's own
 // thread; IsImageReady and GetCameraState are acquiring reads of what it publishes.
+// Several cameras: one driver per camera; drivers of different cameras share nothing
+// and may be used from different threads at the same time.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +29,20 @@ class UsbTransport;
 namespace Nuvik {
 
 enum class CameraStates : int32_t { Idle = 0, Exposing = 2, Downloading = 4, Error = 5 };
+
+// Why the last connection attempt ended as it did; the device's codes unchanged.
+enum class ConnectResult : int32_t { Connected = 0, NotFound = 1, Busy = 2, AccessDenied = 3, Failed = 4 };
+
+// One camera found by LowLevelDriver::ListCameras.
+struct CameraListing {
+  int32_t Index = 0;  // position in the enumeration, 0 first: what Connect(int32_t) takes
+  std::string Path;   // device path: what Connect(const std::string&) takes
+  // Filled when the listing identifies the cameras and this one could be opened
+  // briefly: the model's description and the firmware version.
+  std::optional<std::string> Description;
+  std::optional<std::string> Firmware;
+  bool Busy = false;  // another program or driver instance has it open
+};
 
 // The one exception kind of the facade; what() is exactly the message text.
 class NUVIK_API DriverException : public std::runtime_error {
@@ -68,8 +84,27 @@ class NUVIK_API LowLevelDriver {
   LowLevelDriver(const LowLevelDriver&) = delete;
   LowLevelDriver& operator=(const LowLevelDriver&) = delete;
 
-  // Connection and state.
+  // Connection and state. Connect opens the first camera and reports failures only
+  // through IsConnected and GetConnectResult.
   void Connect();
+  // Several cameras (additions to the original interface). Connect to the camera at
+  // `index` of ListCameras, or to the one listed as `path`, as Connect does for the
+  // first, but printing nothing on standard output; a failure throws DriverException: "Camera not found",
+  // "Camera busy: another program or driver instance has it open", "Camera access denied: check the
+  // permissions of its USB device" or "Camera did not answer".
+  void Connect(int32_t index);
+  void Connect(const std::string& path);
+  // The cameras present, in enumeration order, through the default USB layer or a
+  // given one. With `identify`, each camera that is free is opened for a moment to read
+  // its model and firmware (besides the connection nothing else is sent); one that is
+  // open elsewhere is marked Busy and left alone. Prints nothing, throws nothing; an
+  // empty list when there is no camera.
+  static std::vector<CameraListing> ListCameras(bool identify = false);
+  static std::vector<CameraListing> ListCameras(TarvisUSBInterface::UsbTransport& transport,
+                                                bool identify = false);
+  ConnectResult GetConnectResult();
+  // Path of the connected camera; empty when not connected.
+  std::string GetDevicePath();
   bool IsConnected();
   void Disconnect();
   CameraStates GetCameraState();
@@ -172,6 +207,8 @@ class NUVIK_API LowLevelDriver {
   };
 
   void UpdateROI();
+  bool FinishConnect();
+  void ThrowUnlessConnected(bool connected);
   bool OddHeightRuleApplies();
   const CameraSpecs& RequireSpecs() const;
   FrameGeometry CurrentGeometry();
@@ -197,6 +234,8 @@ class NUVIK_API LowLevelDriver {
   bool ShowOverscanOption = false;
   // Geometry of the last exposure the device accepted; empty before the first.
   std::optional<FrameGeometry> ExposedGeometry;
+  // How the last connection attempt ended.
+  ConnectResult Outcome = ConnectResult::NotFound;
 };
 
 }  // namespace Nuvik

@@ -9,6 +9,7 @@
 // host thread run while a bulk read waits on the readout thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <simcam/SkyMotion.h>
 #include <vantor/UsbTransport.h>
 
 namespace SimulatedCamera {
@@ -37,6 +39,9 @@ enum class LightSource {
   FlatPanel,  // even illumination through the optics: vignetting and dust shadows
 };
 
+// Cameras one simulated USB layer can present.
+inline constexpr std::size_t MaxSimulatedCameras = 8;
+
 struct FirmwareConfig {
   uint8_t ModelCode = 1;       // 1 and 2: Q7 mono/colour; 101 and 102: Sonda mono/colour
   uint8_t FirmwareByte = 105;  // version x 100
@@ -53,10 +58,20 @@ struct FirmwareConfig {
   // the cooler can pull it at full duty.
   double CoolingRateCelsiusPerSecond = 0.5;
   double MaxCoolingDepthCelsius = 30.0;
+  // Motion of the field when the firmware makes its own mount: still by default, so
+  // tests that compare frames see the same sky.
+  SkyMotionOptions Sky;
 
-  // Defaults overridden by VANTOR_SIM_MODEL and VANTOR_SIM_FIRMWARE (any byte value);
-  // NoiseSeed from VANTOR_SIM_SEED (a decimal number), else from the clock.
+  // The first camera of CamerasFromEnvironment. NoiseSeed comes from VANTOR_SIM_SEED (a
+  // decimal number), else from the clock.
   static FirmwareConfig FromEnvironment();
+  // The cameras VANTOR_SIM_MODEL lists, one decimal byte each, comma-separated (up to
+  // MaxSimulatedCameras; "1,102" gives two). Camera i reports model byte i, firmware
+  // byte i of VANTOR_SIM_FIRMWARE (a single byte serves every camera) and sees the
+  // star field of seed 1 + i; every camera's sky moves as SkyMotionOptions::
+  // FromEnvironment says. A list that does not parse is reported on standard error
+  // and the default (one camera, model 1, firmware 105) kept.
+  static std::vector<FirmwareConfig> CamerasFromEnvironment();
   // True for the colour models (2 and 102), whose sensor carries a Bayer mosaic.
   bool IsColor() const { return ModelCode == 2 || ModelCode == 102; }
 };
@@ -91,12 +106,16 @@ struct FirmwareState {
   double SensorCelsius;
   bool Guiding;
   double GuideOffsetX, GuideOffsetY;  // field shift from guide pulses, active-area pixels
+  double FieldOffsetX, FieldOffsetY;  // the whole shift: drift, periodic error and guiding
   bool Exposing;                      // an exposure is integrating or its image is still being sent
 };
 
 class Firmware {
  public:
-  explicit Firmware(FirmwareConfig config = FirmwareConfig::FromEnvironment());
+  // `sky`: the mount the camera sits on, shared with other cameras on it; null makes a
+  // mount of the camera's own from config.Sky.
+  explicit Firmware(FirmwareConfig config = FirmwareConfig::FromEnvironment(),
+                    std::shared_ptr<SkyMotion> sky = nullptr);
   ~Firmware();
   Firmware(const Firmware&) = delete;
   Firmware& operator=(const Firmware&) = delete;
@@ -138,10 +157,13 @@ class Firmware {
   LightSource GetLightSource() const;
   // Read noise of the sensor model, electrons per read (binned or not).
   static double ReadNoiseElectrons();
+  // The mount: tests set its motion (SetOptions) and pin its clock (SetClock).
+  const std::shared_ptr<SkyMotion>& Sky() const { return sky_; }
   FirmwareState State() const;
 
  private:
   FirmwareConfig config_;
+  std::shared_ptr<SkyMotion> sky_;
   mutable std::mutex mutex_;
   // The rest of the firmware's state lives in the implementation.
   struct Registers;

@@ -1,11 +1,14 @@
 #pragma once
 
-// The simulated camera as a USB layer: one device, one interface with a control pipe,
-// a bulk IN pipe (0x81) and a bulk OUT pipe (0x02), talking to a Firmware model in
-// the same process. Honours per-pipe time-outs like a real layer.
+// The simulated cameras as a USB layer: each camera is one device with one interface
+// (a control pipe, a bulk IN pipe 0x81 and a bulk OUT pipe 0x02) talking to its own
+// Firmware model in the same process. Honours per-pipe time-outs like a real layer.
+// A camera is opened by one handle at a time: a second open is refused as Busy, as
+// the platform refuses a device another program holds.
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,11 +17,16 @@
 
 namespace SimulatedCamera {
 
-// Device path reported by enumeration.
+// Device path of the first camera; camera i is "sim:i vantor-simulated-camera".
 inline constexpr const char* SimDevicePath = "sim:0 vantor-simulated-camera";
+std::string SimDevicePathOf(std::size_t camera);
 
 // Creates a layer over `firmware`, which the layer shares.
 std::unique_ptr<TarvisUSBInterface::UsbTransport> CreateSimTransport(std::shared_ptr<Firmware> firmware);
+// Creates a layer presenting every camera of `cameras` (at least one), enumerated in
+// that order.
+std::unique_ptr<TarvisUSBInterface::UsbTransport> CreateSimTransport(
+    std::vector<std::shared_ptr<Firmware>> cameras);
 
 // Test hook: device and interface handles of a layer made by CreateSimTransport that
 // are still open; 0 for any other layer.

@@ -11,6 +11,10 @@
 // readout thread publishes a finished image with release stores (CameraState = Idle,
 // then ImageReady = 1) and readers load them with acquire order.
 //
+// Several cameras: every instance has its own readout record, so instances driving
+// different cameras expose and read out at the same time, each on its own thread and
+// within its own time limits. One camera is open in one instance at a time.
+//
 // Ownership: the instance owns ImageData, its connection handles and its readout
 // thread; it borrows its USB layer, which must outlive it.
 
@@ -18,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <vantor/Export.h>
 #include <vantor/Guid.h>
@@ -49,8 +55,20 @@ struct ADCConfig {
 };
 static_assert(sizeof(ADCConfig) == 10, "ADCConfig is a 10-byte record");
 
+// Why the last connection attempt of an instance ended as it did.
+enum class ConnectResult : int32_t {
+  Connected = 0,
+  NotFound = 1,      // no camera at all, or none at that index or path
+  Busy = 2,          // another program or device instance has the camera open
+  AccessDenied = 3,  // the operating system refused access to the device (permissions)
+  Failed = 4,        // the camera was found but could not be opened or set up
+};
+
 // Owns the readout thread of the last exposure; defined inside the library.
 struct ReadoutThreadHandle;
+// This instance's readout record (window copy, overscan switches, transfer buffers)
+// and connection facts; defined inside the library.
+struct InstanceRecord;
 
 class VANTOR_API USBDeviceInstance {
  public:
@@ -62,9 +80,10 @@ class VANTOR_API USBDeviceInstance {
   ~USBDeviceInstance();
 
   USBDeviceInstance(const USBDeviceInstance&) = delete;
-  // Takes over the other instance's connection handles, pipes, geometry, state and
-  // image (shared, so whichever instance releases it last frees it). The readout
-  // thread stays with the instance that started it.
+  // Takes over the other instance's connection handles, pipes, geometry (with its
+  // window copy and overscan switches), state and image (shared, so whichever instance
+  // releases it last frees it). The readout thread and its buffers stay with the
+  // instance that started it.
   USBDeviceInstance& operator=(const USBDeviceInstance& other);
 
   // Lifecycle and state.
@@ -72,7 +91,7 @@ class VANTOR_API USBDeviceInstance {
   bool StopExposure();
   bool IsConnected();
 
-  // Connection and transfers.
+  // Connection and transfers. FindAndConnect opens the first camera of the class.
   bool FindAndConnect(GUID interfaceGuid);
   void Disconnect();
   bool SendDeviceRequest(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
@@ -81,6 +100,26 @@ class VANTOR_API USBDeviceInstance {
   bool Receive(void* buffer, uint32_t* length);
   bool Receive(void* buffer, uint32_t* length, uint8_t pipeSelector);
   bool GetDeviceInformation(uint32_t informationType, void* buffer, uint32_t* length);
+
+  // Camera selection, for hosts that run several cameras (additions to the camera
+  // driver's original interface; the calls above are unchanged).
+  // Lists the device paths of the cameras of the class that are present, in
+  // enumeration order: index 0 is the camera FindAndConnect opens. Talks to no camera
+  // and needs no connection. False when the USB layer cannot enumerate.
+  bool ListDevices(GUID interfaceGuid, std::vector<std::string>* devicePaths);
+  // Connect to the camera at `index` of that list, or to the one listed as
+  // `devicePath`, as FindAndConnect connects to the first, but without its progress
+  // lines: these print nothing, so hosts whose standard output carries a protocol can
+  // use them. A camera that another instance or program has open is refused
+  // (GetConnectResult: Busy), never shared. A path not listed under the class is
+  // NotFound.
+  bool ConnectByIndex(GUID interfaceGuid, uint32_t index);
+  bool ConnectByPath(GUID interfaceGuid, const std::string& devicePath);
+  // Outcome of the last FindAndConnect, ConnectByIndex or ConnectByPath; NotFound
+  // before the first.
+  ConnectResult GetConnectResult();
+  // Path of the camera the last successful connect opened; empty when not connected.
+  std::string GetDevicePath();
 
   // Readout geometry.
   void SetROI(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
@@ -150,20 +189,22 @@ class VANTOR_API USBDeviceInstance {
   uint8_t BulkOutPipe;                                 // +62  bit 7 clear
   uint8_t Reserved63;                                  // +63
   // The rest of the reserved block carries what the original layout left to the
-  // platform: the USB layer this instance talks through and the owner of ImageData.
-  UsbTransport* Transport;              // +64  borrowed
-  std::shared_ptr<float[]> ImageOwner;  // +68  owns the buffer ImageData points to
-  uint8_t Reserved76[188];              // +76
-  uint16_t Reserved264;                 // +264
-  uint16_t Reserved266;                 // +266
-  uint8_t Reserved268[5];               // +268
-  uint8_t Reserved273[3];               // +273
-  uint32_t SensorX;                     // +276 camera window, binned camera coordinates
-  uint32_t SensorY;                     // +280
-  uint32_t SensorBinX;                  // +284 binning sent to the camera
-  uint32_t SensorBinY;                  // +288
-  uint32_t RawWidth;                    // +292 frame the camera delivers, overscan included
-  uint32_t RawHeight;                   // +296
+  // platform: the USB layer this instance talks through, the owner of ImageData, and
+  // the instance's own readout record, so that instances read out independently.
+  UsbTransport* Transport;                 // +64  borrowed
+  std::shared_ptr<float[]> ImageOwner;     // +68  owns the buffer ImageData points to
+  std::unique_ptr<InstanceRecord> Record;  // +76  never null
+  uint8_t Reserved80[184];                 // +80
+  uint16_t Reserved264;                    // +264
+  uint16_t Reserved266;                    // +266
+  uint8_t Reserved268[5];                  // +268
+  uint8_t Reserved273[3];                  // +273
+  uint32_t SensorX;                        // +276 camera window, binned camera coordinates
+  uint32_t SensorY;                        // +280
+  uint32_t SensorBinX;                     // +284 binning sent to the camera
+  uint32_t SensorBinY;                     // +288
+  uint32_t RawWidth;                       // +292 frame the camera delivers, overscan included
+  uint32_t RawHeight;                      // +296
 
  private:
   friend struct DeviceTestAccess;  // white-box tests of the private commands
@@ -172,6 +213,9 @@ class VANTOR_API USBDeviceInstance {
   bool GetCameraBinning(uint8_t* x, uint8_t* y);
   bool SetCameraROI(uint16_t x, uint16_t y, uint16_t width, uint16_t height);
   void CalculateImageSize(bool unused);
+  // The steps every connect call shares.
+  bool BeginConnect(GUID interfaceGuid);
+  bool OpenAndSetUp(const std::string& path, bool console);
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu

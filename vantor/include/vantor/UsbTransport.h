@@ -91,12 +91,14 @@ class VANTOR_API UsbTransport {
   virtual UsbError EnumerateDevices(const GUID& interfaceClass, std::vector<std::string>& devicePaths) = 0;
 
   // Opens the device at `devicePath` for reading and writing. Blocks briefly.
-  // Host thread. On success stores a new handle in `device`.
+  // Host thread. On success stores a new handle in `device`. Busy when the layer can
+  // tell that another handle or program has the device open.
   virtual UsbError OpenDevice(const std::string& devicePath, TransportHandle& device) = 0;
 
   // Binds the generic USB interface to an open device and claims its first
   // interface. Host thread. On success stores the interface handle in `usbInterface`;
-  // every query and transfer below takes that handle.
+  // every query and transfer below takes that handle. Busy when another handle or
+  // program holds the interface.
   virtual UsbError InitializeInterface(TransportHandle device, TransportHandle& usbInterface) = 0;
 
   // Device information query; type DeviceSpeedInformation writes one speed byte.
@@ -148,8 +150,8 @@ class VANTOR_API UsbTransport {
   virtual std::string LastErrorText() const { return {}; }
 };
 
-// Creates a layer by name: "sim" (the simulated camera) or "libusb" where built.
-// Returns null for an unknown or unavailable name.
+// Creates a layer by name: "sim" (the simulated cameras VANTOR_SIM_MODEL lists, one by
+// default) or "libusb" where built. Returns null for an unknown or unavailable name.
 VANTOR_API std::unique_ptr<UsbTransport> CreateUsbTransport(std::string_view name);
 
 // The process's default layer, created on first use and kept for the life of the

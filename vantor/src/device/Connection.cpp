@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <vantor/USBDeviceInstance.h>
+
+#include "device/InstanceRecord.h"
 
 namespace TarvisUSBInterface {
 namespace {
@@ -40,37 +43,118 @@ std::string DiscoverDevicePath(UsbTransport& transport, const GUID& interfaceGui
   return held;
 }
 
+// How a failed open or claim is reported to the host.
+ConnectResult ConnectResultOf(UsbError error) {
+  switch (error) {
+    case UsbError::None:
+      return ConnectResult::Connected;
+    case UsbError::Busy:
+      return ConnectResult::Busy;
+    case UsbError::Access:
+      return ConnectResult::AccessDenied;
+    case UsbError::NotFound:
+    case UsbError::NoDevice:
+      return ConnectResult::NotFound;
+    default:
+      return ConnectResult::Failed;
+  }
+}
+
 }  // namespace
 
-bool USBDeviceInstance::FindAndConnect(GUID interfaceGuid) {
+// Every connect call starts alike: remember the class, refuse the zero GUID, and drop
+// the earlier connection, whose handles would otherwise stay open with nothing
+// referring to them and keep the interface claimed. False for the zero GUID.
+bool USBDeviceInstance::BeginConnect(GUID interfaceGuid) {
   InterfaceGuid = interfaceGuid;
+  Record->LastConnect = ConnectResult::NotFound;
   if (IsZero(InterfaceGuid)) {
     return false;
   }
-  // Connecting again replaces the earlier connection; its handles would otherwise stay
-  // open with nothing referring to them, and keep the interface claimed.
   if (IsOpen(DeviceHandle) || IsOpen(UsbHandle)) {
     Disconnect();
   }
+  return true;
+}
 
+bool USBDeviceInstance::FindAndConnect(GUID interfaceGuid) {
+  if (!BeginConnect(interfaceGuid)) {
+    return false;
+  }
   std::string path = DiscoverDevicePath(*Transport, InterfaceGuid);
   if (path.empty()) {
     return false;
   }
+  return OpenAndSetUp(path, true);
+}
+
+bool USBDeviceInstance::ListDevices(GUID interfaceGuid, std::vector<std::string>* devicePaths) {
+  if (devicePaths == nullptr) {
+    return false;
+  }
+  devicePaths->clear();
+  if (IsZero(interfaceGuid)) {
+    return false;
+  }
+  return Transport->EnumerateDevices(interfaceGuid, *devicePaths) == UsbError::None;
+}
+
+bool USBDeviceInstance::ConnectByIndex(GUID interfaceGuid, uint32_t index) {
+  if (!BeginConnect(interfaceGuid)) {
+    return false;
+  }
+  std::vector<std::string> paths;
+  if (Transport->EnumerateDevices(InterfaceGuid, paths) != UsbError::None || index >= paths.size()) {
+    return false;
+  }
+  return OpenAndSetUp(paths[index], false);
+}
+
+bool USBDeviceInstance::ConnectByPath(GUID interfaceGuid, const std::string& devicePath) {
+  if (!BeginConnect(interfaceGuid)) {
+    return false;
+  }
+  // Only a path listed under the class is opened: any other device is not a camera.
+  std::vector<std::string> paths;
+  if (Transport->EnumerateDevices(InterfaceGuid, paths) != UsbError::None ||
+      std::find(paths.begin(), paths.end(), devicePath) == paths.end()) {
+    return false;
+  }
+  return OpenAndSetUp(devicePath, false);
+}
+
+ConnectResult USBDeviceInstance::GetConnectResult() {
+  return Record->LastConnect;
+}
+
+std::string USBDeviceInstance::GetDevicePath() {
+  return Record->DevicePath;
+}
+
+// Opens the camera at `path`, binds and claims its interface, learns its pipes and
+// sets binning 1 x 1. A camera held elsewhere fails at the open or the claim (Busy).
+// `console`: print the pipe lines, as FindAndConnect always has.
+bool USBDeviceInstance::OpenAndSetUp(const std::string& path, bool console) {
   TransportHandle device = InvalidTransportHandle;
-  if (Transport->OpenDevice(path, device) != UsbError::None) {
+  UsbError error = Transport->OpenDevice(path, device);
+  if (error != UsbError::None) {
     DeviceHandle = InvalidTransportHandle;
+    Record->LastConnect = ConnectResultOf(error);
     return false;
   }
   DeviceHandle = device;
 
   TransportHandle usbInterface = InvalidTransportHandle;
-  if (Transport->InitializeInterface(DeviceHandle, usbInterface) != UsbError::None) {
+  error = Transport->InitializeInterface(DeviceHandle, usbInterface);
+  if (error != UsbError::None) {
+    Record->LastConnect = ConnectResultOf(error);
     return false;
   }
   // Atomic: a readout thread of the earlier connection may still be reading it.
   std::atomic_ref<TransportHandle>(UsbHandle).store(usbInterface, std::memory_order_release);
 
+  // From here on a failure is a camera that does not behave as one.
+  Record->LastConnect = ConnectResult::Failed;
   uint8_t speed = 0;
   uint32_t speedLength = sizeof(speed);
   if (Transport->QueryDeviceInformation(UsbHandle, DeviceSpeedInformation, &speed, speedLength) !=
@@ -94,13 +178,16 @@ bool USBDeviceInstance::FindAndConnect(GUID interfaceGuid) {
     }
     switch (pipe.PipeType) {
       case UsbPipeType::Control:
-        std::printf("Endpoint index: %d Pipe type: Control Pipe ID: %d.\n", index, pipe.PipeId);
+        if (console)
+          std::printf("Endpoint index: %d Pipe type: Control Pipe ID: %d.\n", index, pipe.PipeId);
         break;
       case UsbPipeType::Isochronous:
-        std::printf("Endpoint index: %d Pipe type: Isochronous Pipe ID: %d.\n", index, pipe.PipeId);
+        if (console)
+          std::printf("Endpoint index: %d Pipe type: Isochronous Pipe ID: %d.\n", index, pipe.PipeId);
         break;
       case UsbPipeType::Bulk:
-        std::printf("Endpoint index: %d Pipe type: Bulk Pipe ID: %c.\n", index, pipe.PipeId);
+        if (console)
+          std::printf("Endpoint index: %d Pipe type: Bulk Pipe ID: %c.\n", index, pipe.PipeId);
         if ((pipe.PipeId & 0x80) != 0) {
           std::atomic_ref<uint8_t>(BulkInPipe).store(pipe.PipeId, std::memory_order_release);
           // The result is ignored: reads then follow the layer's default time-out.
@@ -110,7 +197,8 @@ bool USBDeviceInstance::FindAndConnect(GUID interfaceGuid) {
         }
         break;
       case UsbPipeType::Interrupt:
-        std::printf("Endpoint index: %d Pipe type: Interrupt Pipe ID: %d.\n", index, pipe.PipeId);
+        if (console)
+          std::printf("Endpoint index: %d Pipe type: Interrupt Pipe ID: %d.\n", index, pipe.PipeId);
         break;
     }
   }
@@ -119,10 +207,16 @@ bool USBDeviceInstance::FindAndConnect(GUID interfaceGuid) {
     return false;
   }
 
-  return SetCameraBinning(1, 1);
+  if (!SetCameraBinning(1, 1)) {
+    return false;
+  }
+  Record->LastConnect = ConnectResult::Connected;
+  Record->DevicePath = path;
+  return true;
 }
 
 void USBDeviceInstance::Disconnect() {
+  Record->DevicePath.clear();
   // The device handle is closed before the interface is freed.
   if (DeviceHandle != 0) {
     Transport->CloseDevice(DeviceHandle);

@@ -3,6 +3,7 @@
 #include <vantor/CameraProtocol.h>
 #include <vantor/USBDeviceInstance.h>
 
+#include "device/InstanceRecord.h"
 #include "device/ReadoutThreadHandle.h"
 
 namespace TarvisUSBInterface {
@@ -38,7 +39,8 @@ USBDeviceInstance::USBDeviceInstance(UsbTransport& transport)
       Reserved63(0),
       Transport(&transport),
       ImageOwner(nullptr),
-      Reserved76{},
+      Record(std::make_unique<InstanceRecord>()),
+      Reserved80{},
       Reserved264(0),
       Reserved266(0),
       Reserved268{},
@@ -103,7 +105,12 @@ USBDeviceInstance& USBDeviceInstance::operator=(const USBDeviceInstance& other) 
   Reserved63 = other.Reserved63;
   Transport = other.Transport;
   ImageOwner = other.ImageOwner;
-  std::memcpy(Reserved76, other.Reserved76, sizeof(Reserved76));
+  // The window copy and overscan switches go with the geometry; the buffers stay with
+  // the readout they belong to.
+  Record->Readout.CopySettings(other.Record->Readout);
+  Record->DevicePath = other.Record->DevicePath;
+  Record->LastConnect = other.Record->LastConnect;
+  std::memcpy(Reserved80, other.Reserved80, sizeof(Reserved80));
   Reserved264 = other.Reserved264;
   Reserved266 = other.Reserved266;
   std::memcpy(Reserved268, other.Reserved268, sizeof(Reserved268));

@@ -100,7 +100,7 @@ std::unique_ptr<T[]> TryAllocate(uint64_t count) {
 
 void ReadoutThreadProc(USBDeviceInstance* device, ReadoutGeometry geometry, uint32_t exposureMs) {
   RaiseReadoutThreadPriority();
-  ReadoutStateRecord& state = ReadoutState();
+  ReadoutStateRecord& state = ReadoutState(*device);
   std::lock_guard<std::mutex> bufferLock(state.BufferLock);
   device->ImageReady.store(0, std::memory_order_release);
 
@@ -186,7 +186,7 @@ bool USBDeviceInstance::StartExposure(uint32_t durationMs) {
   if (ReadoutThread && ReadoutThread->Thread.joinable())
     ReadoutThread->Thread.join();
 
-  const ReadoutStateRecord& state = ReadoutState();
+  const ReadoutStateRecord& state = ReadoutState(*this);
   ReadoutGeometry geometry;
   geometry.SensorY = SensorY;
   geometry.SensorBinX = SensorBinX;
@@ -272,7 +272,7 @@ bool USBDeviceInstance::GetOverscanBiasLevel(float* level) {
   // The image and the level are published together by the readout's release stores.
   if (level == nullptr || ImageReady.load(std::memory_order_acquire) == 0)
     return false;
-  const float value = ReadoutState().OverscanBiasLevel.load(std::memory_order_relaxed);
+  const float value = ReadoutState(*this).OverscanBiasLevel.load(std::memory_order_relaxed);
   if (std::isnan(value))
     return false;
   *level = value;

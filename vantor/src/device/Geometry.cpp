@@ -25,7 +25,7 @@ constexpr uint32_t WindowOffsetX(uint32_t binX) {
 }  // namespace
 
 void USBDeviceInstance::SetROI(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
-  SetROI(x, y, width, height, ReadoutState().UseVerticalOverscan.load(std::memory_order_relaxed),
+  SetROI(x, y, width, height, ReadoutState(*this).UseVerticalOverscan.load(std::memory_order_relaxed),
          FastReadout != 0, BinningX, BinningY);
 }
 
@@ -37,7 +37,7 @@ void USBDeviceInstance::SetROI(uint32_t x, uint32_t y, uint32_t width, uint32_t 
     return;
   const uint32_t bx = static_cast<uint32_t>(binX);
   const uint32_t by = static_cast<uint32_t>(binY);
-  ReadoutStateRecord& state = ReadoutState();
+  ReadoutStateRecord& state = ReadoutState(*this);
 
   LineDoubling = 0;
   // Fast readout bins rows in the camera, which leaves no overscan rows to correct with.
@@ -120,7 +120,7 @@ void USBDeviceInstance::SetFastReadout(bool fast) {
 }
 
 void USBDeviceInstance::SetOverscanProperties(bool useVertical, bool useHorizontal, bool spare) {
-  ReadoutStateRecord& state = ReadoutState();
+  ReadoutStateRecord& state = ReadoutState(*this);
   state.UseVerticalOverscan.store(useVertical, std::memory_order_relaxed);
   state.UseHorizontalOverscan.store(useHorizontal, std::memory_order_relaxed);
   state.SpareOverscanSwitch.store(spare, std::memory_order_relaxed);

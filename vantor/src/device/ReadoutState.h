@@ -1,9 +1,10 @@
 #pragma once
 
-// The readout record shared by every device instance of the process: the requested
-// window as SetROI adjusted it, the overscan switches, and the buffers of the running
-// readout. One camera per process is the supported use; a second instance reading out
-// at the same time waits for the buffers instead of sharing them.
+// The readout record of one device instance: the requested window as SetROI adjusted
+// it, the overscan switches, and the buffers of the running readout. Each instance has
+// its own (the camera driver's original layout kept one per process, which allowed one
+// camera per process), so instances driving different cameras read out at the same
+// time without sharing or waiting for buffers.
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <vantor/Export.h>
 
 namespace TarvisUSBInterface {
+
+class USBDeviceInstance;
 
 struct ReadoutStateRecord {
   // Written by SetROI on the host thread; nothing reads them back but SetROI.
@@ -41,10 +44,14 @@ struct ReadoutStateRecord {
   // Bias level the last finished image keeps from its overscan correction, NaN when it
   // was not corrected. Written by the readout thread before it publishes the image.
   std::atomic<float> OverscanBiasLevel{0.0f};
+
+  // Takes over the window copy and the switches of `other` (copy assignment of an
+  // instance); the buffers stay with the readout they belong to.
+  void CopySettings(const ReadoutStateRecord& other);
 };
 
-// The process's record, zero when the library is loaded. Exported (though not part of
-// the public headers) so that white-box tests can inspect it.
-VANTOR_API ReadoutStateRecord& ReadoutState();
+// The record of `device`, zero when the instance is constructed. Exported (though not
+// part of the public headers) so that white-box tests can inspect it.
+VANTOR_API ReadoutStateRecord& ReadoutState(USBDeviceInstance& device);
 
 }  // namespace TarvisUSBInterface

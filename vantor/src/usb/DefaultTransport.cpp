@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <simcam/SimTransport.h>
 #include <vantor/UsbTransport.h>
@@ -65,8 +66,15 @@ constexpr std::string_view PlatformLayer = "libusb";
 
 std::unique_ptr<UsbTransport> CreateUsbTransport(std::string_view name) {
   if (name == "sim") {
-    return SimulatedCamera::CreateSimTransport(
-        std::make_shared<SimulatedCamera::Firmware>(SimulatedCamera::FirmwareConfig::FromEnvironment()));
+    // The cameras VANTOR_SIM_MODEL lists, all on one simulated mount: a guide pulse
+    // from one moves the field of every one, as on a real telescope.
+    const auto configs = SimulatedCamera::FirmwareConfig::CamerasFromEnvironment();
+    auto mount = std::make_shared<SimulatedCamera::SkyMotion>(configs.front().Sky);
+    std::vector<std::shared_ptr<SimulatedCamera::Firmware>> cameras;
+    for (const auto& config : configs) {
+      cameras.push_back(std::make_shared<SimulatedCamera::Firmware>(config, mount));
+    }
+    return SimulatedCamera::CreateSimTransport(std::move(cameras));
   }
   if (name == "libusb") {
     return CreateLibusbTransport();
