@@ -157,9 +157,19 @@ FitsHeader::Sections OverscanDisplaySections(const Binning& bin) {
   const uint32_t width = P::ActiveWidth / bx, height = P::ActiveHeight / by;
   const uint32_t readoutWidth = P::ReadoutAreaWidth / bx;
   const uint32_t darkStrip = (P::LeftMarginColumns + P::ActiveWidth + bx - 1) / bx;  // 0-based
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal
+  // followed by `+` and a temporary string.
   auto section = [](uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
-    return "[" + std::to_string(x0) + ":" + std::to_string(x1) + "," + std::to_string(y0) + ":" +
-           std::to_string(y1) + "]";
+    std::string text = "[";
+    text.append(std::to_string(x0))
+        .append(":")
+        .append(std::to_string(x1))
+        .append(",")
+        .append(std::to_string(y0))
+        .append(":")
+        .append(std::to_string(y1))
+        .append("]");
+    return text;
   };
   return {section(darkStrip + 1, readoutWidth, top + 1, top + height),
           section(left + 1, left + width, top + 1, top + height)};
